@@ -1,0 +1,51 @@
+// Pelmora: turns a 3-D label mask into a signed distance map.
+//   Pelmora <image> <prefix>  writes <prefix>-ddm.mhd and <prefix>-ddm.raw
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "BinaryMorphology.h"
+#include "ImageIO.h"
+#include "SignedDistance.h"
+#include "SurfaceCleanup.h"
+#include "Types.h"
+
+int main(int argc, char* argv[]) {
+  if (argc != 3) {
+    std::cout << "Format is : " << std::endl << "Pelmora <image> <prefix>" << std::endl;
+    return EXIT_FAILURE;
+  }
+  const char* inputName = argv[1];
+  const std::string outputName = std::string(argv[2]) + "-ddm.mhd";
+
+  // Every failure ends the run with status 1: pipelines decide by the exit
+  // status, so a failed run must never look like a successful one.
+  try {
+    MaskImage::Pointer image = readImage<MaskImage>(inputName);
+    {
+      BoundaryStack stack;
+      MaskNeighborhoodIterator::RadiusType radius;
+      radius.Fill(1);
+      MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
+      findBoundaryVoxels(it, stack);
+      erodePimplesAndDimples(it, stack);
+    }
+
+    const double closingRadius = image->GetSpacing()[0] - 0.0001;
+    image = closeImage(image, closingRadius);
+
+    std::cout << "Generating distance map ... " << std::flush;
+    DistanceImage::Pointer result = computeSignedDistanceMap(image);
+    image = nullptr;
+    writeImage<DistanceImage>(result, outputName.c_str(), false);
+  } catch (const itk::ExceptionObject& e) {
+    std::cerr << "Exception caught : " << e.GetDescription() << std::endl;
+    return EXIT_FAILURE;
+  } catch (const std::exception& e) {
+    std::cerr << "Exception caught : " << e.what() << std::endl;
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "Types.h"
+
+// The exact signed Euclidean distance map of a mask, in voxel steps (the
+// spacing plays no part). Every non-zero voxel is object.
+//  - A background voxel holds its distance to the nearest object voxel.
+//  - An object voxel with a background voxel among its 18 face and edge
+//    neighbours holds 0 (the object's outermost layer); every other object
+//    voxel holds minus its distance to the nearest such layer or background
+//    voxel. Positions outside the image are neither object nor background.
+// Where the nearest voxel does not exist (no object, or no background) the
+// value is +infinity or -infinity.
+// The result has the mask's region, spacing, origin and direction.
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask);

@@ -1,0 +1,5 @@
+#include "SurfaceCleanup.h"
+
+void findBoundaryVoxels(MaskNeighborhoodIterator&, BoundaryStack&) {}
+
+void erodePimplesAndDimples(MaskNeighborhoodIterator&, BoundaryStack&) {}

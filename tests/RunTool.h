@@ -1,0 +1,86 @@
+#pragma once
+
+// Runs the real Pelmora executable and collects what it printed.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestImages.h"
+
+struct ToolRun {
+  int status = -1; // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `workingDirectory`, with no standard input.
+inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& workingDirectory,
+                          const std::vector<std::string>& environment = {}) {
+  TemporaryDirectory capture;
+  const std::string outName = capture.file("stdout");
+  const std::string errName = capture.file("stderr");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    envStrings.emplace_back(*e);
+  }
+  envStrings.insert(envStrings.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const std::string dir = workingDirectory.string();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) != 0) {
+      _exit(126);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.out = readTextFile(outName);
+  run.err = readTextFile(errName);
+  return run;
+}
+
+inline ToolRun runTool(const std::vector<std::string>& args,
+                       const std::filesystem::path& workingDirectory,
+                       const std::vector<std::string>& environment = {}) {
+  return runProgram(PELMORA_EXECUTABLE, args, workingDirectory, environment);
+}
+
+// The names of all files under `dir`, relative to it, sorted.
+inline std::vector<std::string> listFiles(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}

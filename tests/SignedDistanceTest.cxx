@@ -1,0 +1,192 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "SignedDistance.h"
+#include "TestImages.h"
+
+namespace {
+// The distance map by exhaustive search, straight from its definition.
+std::vector<float> bruteForceDistanceMap(const MaskImage* mask) {
+  const auto size = mask->GetLargestPossibleRegion().GetSize();
+  const long nx = static_cast<long>(size[0]);
+  const long ny = static_cast<long>(size[1]);
+  const long nz = static_cast<long>(size[2]);
+  const MaskPixel* in = mask->GetBufferPointer();
+  auto at = [&](long x, long y, long z) { return in[(z * ny + y) * nx + x]; };
+
+  std::vector<std::array<long, 3>> object;
+  std::vector<std::array<long, 3>> grown;
+  std::vector<bool> isGrown(static_cast<std::size_t>(nx * ny * nz), false);
+  for (long z = 0; z < nz; ++z)
+    for (long y = 0; y < ny; ++y)
+      for (long x = 0; x < nx; ++x) {
+        if (at(x, y, z) != 0) {
+          object.push_back({x, y, z});
+        }
+        bool nearBackground = false;
+        for (long dz = -1; dz <= 1; ++dz)
+          for (long dy = -1; dy <= 1; ++dy)
+            for (long dx = -1; dx <= 1; ++dx) {
+              const long qx = x + dx, qy = y + dy, qz = z + dz;
+              const bool corner = dx != 0 && dy != 0 && dz != 0;
+              if (!corner && qx >= 0 && qy >= 0 && qz >= 0 && qx < nx && qy < ny && qz < nz &&
+                  at(qx, qy, qz) == 0) {
+                nearBackground = true;
+              }
+            }
+        if (nearBackground) {
+          grown.push_back({x, y, z});
+          isGrown[static_cast<std::size_t>((z * ny + y) * nx + x)] = true;
+        }
+      }
+
+  auto nearest = [](const std::vector<std::array<long, 3>>& targets, long x, long y, long z) {
+    long best = std::numeric_limits<long>::max();
+    for (const auto& t : targets) {
+      const long d = (t[0] - x) * (t[0] - x) + (t[1] - y) * (t[1] - y) + (t[2] - z) * (t[2] - z);
+      best = std::min(best, d);
+    }
+    return targets.empty() ? std::numeric_limits<float>::infinity()
+                           : static_cast<float>(std::sqrt(static_cast<double>(best)));
+  };
+
+  std::vector<float> expected;
+  for (long z = 0; z < nz; ++z)
+    for (long y = 0; y < ny; ++y)
+      for (long x = 0; x < nx; ++x) {
+        if (at(x, y, z) == 0)
+          expected.push_back(nearest(object, x, y, z));
+        else if (isGrown[static_cast<std::size_t>((z * ny + y) * nx + x)])
+          expected.push_back(0.0f);
+        else
+          expected.push_back(-nearest(grown, x, y, z));
+      }
+  return expected;
+}
+
+std::size_t countDifferences(const DistanceImage* result, const std::vector<float>& expected) {
+  const float* out = result->GetBufferPointer();
+  std::size_t differences = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    differences += out[i] == expected[i] ? 0 : 1;
+  }
+  return differences;
+}
+} // namespace
+
+TEST(SignedDistance, MatchesExhaustiveSearchOnRandomMasks) {
+  struct Case {
+    itk::Size<3> size;
+    double objectFraction;
+  };
+  const Case cases[] = {{makeSize(5, 5, 5), 0.1},    {makeSize(9, 7, 6), 0.5},
+                        {makeSize(12, 12, 12), 0.9}, {makeSize(16, 3, 11), 0.3},
+                        {makeSize(1, 13, 17), 0.4},  {makeSize(20, 20, 20), 0.02}};
+  unsigned int seed = 1;
+  for (const auto& c : cases) {
+    for (int repeat = 0; repeat < 4; ++repeat, ++seed) {
+      auto mask = makeRandomImage(c.size, seed, {0, 1}, c.objectFraction);
+      auto result = computeSignedDistanceMap(mask);
+      EXPECT_EQ(countDifferences(result, bruteForceDistanceMap(mask)), 0u)
+          << "size " << c.size << " seed " << seed;
+    }
+  }
+}
+
+TEST(SignedDistance, IsExactWhereAnApproximateTransformOverestimates) {
+  auto mask = makeImage(makeSize(5, 5, 5), {makeIndex(0, 3, 0), makeIndex(0, 2, 1)});
+  auto result = computeSignedDistanceMap(mask);
+  EXPECT_EQ(result->GetPixel(makeIndex(0, 4, 1)), static_cast<float>(std::sqrt(2.0)));
+  EXPECT_EQ(countDifferences(result, bruteForceDistanceMap(mask)), 0u);
+}
+
+TEST(SignedDistance, HalfSpaceRowsCountVoxelStepsWhateverTheSpacing) {
+  const float expectedRow[12] = {5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6};
+  for (const double zSpacing : {1.0, 3.0}) {
+    auto mask = makeImage(makeSize(12, 12, 12));
+    MaskImage::SpacingType spacing;
+    spacing[0] = 1.0;
+    spacing[1] = 1.0;
+    spacing[2] = zSpacing;
+    mask->SetSpacing(spacing);
+    for (long z = 0; z < 12; ++z)
+      for (long y = 0; y < 12; ++y)
+        for (long x = 5; x < 12; ++x)
+          mask->SetPixel(makeIndex(x, y, z), 1);
+
+    auto result = computeSignedDistanceMap(mask);
+    for (long z = 0; z < 12; ++z)
+      for (long y = 0; y < 12; ++y)
+        for (long x = 0; x < 12; ++x)
+          ASSERT_EQ(result->GetPixel(makeIndex(x, y, z)), expectedRow[x])
+              << "at " << x << ", " << y << ", " << z << " with z spacing " << zSpacing;
+  }
+}
+
+TEST(SignedDistance, EveryNonZeroLabelIsObject) {
+  auto ones = makeImage(makeSize(7, 7, 7));
+  auto labels = makeImage(makeSize(7, 7, 7));
+  const MaskPixel values[] = {1, 2, 7, 65535};
+  int i = 0;
+  for (long z = 2; z < 5; ++z)
+    for (long y = 1; y < 6; ++y)
+      for (long x = 1; x < 5; ++x, ++i) {
+        ones->SetPixel(makeIndex(x, y, z), 1);
+        labels->SetPixel(makeIndex(x, y, z), values[i % 4]);
+      }
+  EXPECT_TRUE(
+      sameVoxels<DistanceImage>(computeSignedDistanceMap(ones), computeSignedDistanceMap(labels)));
+}
+
+TEST(SignedDistance, OutsideTheImageIsNotBackground) {
+  // A full block with one background voxel at a corner of the image: the
+  // object voxels on the faces far from it are deep inside, not on a layer.
+  auto mask = makeImage(makeSize(6, 6, 6), {}, 1, 1);
+  mask->SetPixel(makeIndex(0, 0, 0), 0);
+  auto result = computeSignedDistanceMap(mask);
+  EXPECT_EQ(result->GetPixel(makeIndex(0, 0, 0)), 1.0f);
+  EXPECT_EQ(result->GetPixel(makeIndex(1, 1, 0)), 0.0f);
+  EXPECT_EQ(result->GetPixel(makeIndex(1, 1, 1)), -1.0f);
+  // The nearest layer voxel of the far corner is (1, 1, 0), not the image border.
+  EXPECT_EQ(result->GetPixel(makeIndex(5, 5, 5)), static_cast<float>(-std::sqrt(57.0)));
+  EXPECT_EQ(countDifferences(result, bruteForceDistanceMap(mask)), 0u);
+}
+
+TEST(SignedDistance, OneSidedMasksHaveInfiniteDistances) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto empty = makeImage(makeSize(4, 5, 6));
+  auto full = makeImage(makeSize(4, 5, 6), {}, 1, 3);
+  EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(empty), inf), 4u * 5u * 6u);
+  EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(full), -inf), 4u * 5u * 6u);
+}
+
+TEST(SignedDistance, KeepsTheMaskGeometry) {
+  auto mask = makeImage(makeSize(4, 5, 6), {makeIndex(1, 2, 3)});
+  MaskImage::SpacingType spacing;
+  spacing[0] = 0.5;
+  spacing[1] = 2.0;
+  spacing[2] = 3.5;
+  MaskImage::PointType origin;
+  origin[0] = -10.0;
+  origin[1] = 4.0;
+  origin[2] = 7.25;
+  MaskImage::DirectionType direction;
+  direction.Fill(0.0);
+  direction[0][1] = 1.0;
+  direction[1][0] = -1.0;
+  direction[2][2] = 1.0;
+  mask->SetSpacing(spacing);
+  mask->SetOrigin(origin);
+  mask->SetDirection(direction);
+
+  for (auto input : {mask, makeImage(makeSize(4, 5, 6))}) {
+    input->CopyInformation(mask);
+    auto result = computeSignedDistanceMap(input);
+    EXPECT_EQ(result->GetLargestPossibleRegion(), mask->GetLargestPossibleRegion());
+    EXPECT_EQ(result->GetSpacing(), spacing);
+    EXPECT_EQ(result->GetOrigin(), origin);
+    EXPECT_EQ(result->GetDirection(), direction);
+  }
+}

@@ -1,0 +1,144 @@
+#pragma once
+
+// Small images built in code, and a temporary directory, shared by the tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+inline itk::Size<3> makeSize(itk::SizeValueType x, itk::SizeValueType y, itk::SizeValueType z) {
+  itk::Size<3> size;
+  size[0] = x;
+  size[1] = y;
+  size[2] = z;
+  return size;
+}
+
+inline itk::Index<3> makeIndex(itk::IndexValueType x, itk::IndexValueType y,
+                               itk::IndexValueType z) {
+  itk::Index<3> index;
+  index[0] = x;
+  index[1] = y;
+  index[2] = z;
+  return index;
+}
+
+// An image of `size` filled with `background`, holding `value` at `indices`.
+template <typename TImage = MaskImage>
+typename TImage::Pointer
+makeImage(const itk::Size<3>& size, std::initializer_list<itk::Index<3>> indices = {},
+          typename TImage::PixelType value = 1, typename TImage::PixelType background = 0) {
+  auto image = TImage::New();
+  image->SetRegions(typename TImage::RegionType(size));
+  image->Allocate();
+  image->FillBuffer(background);
+  for (const auto& index : indices) {
+    image->SetPixel(index, value);
+  }
+  return image;
+}
+
+inline MaskImage::Pointer makeImage(const itk::Size<3>& size,
+                                    const std::vector<itk::Index<3>>& indices,
+                                    MaskPixel value = 1) {
+  auto image = makeImage(size);
+  for (const auto& index : indices) {
+    image->SetPixel(index, value);
+  }
+  return image;
+}
+
+// A mask of `size` whose voxels are drawn from `values` (uniformly), seeded.
+inline MaskImage::Pointer makeRandomImage(const itk::Size<3>& size, unsigned int seed,
+                                          const std::vector<MaskPixel>& values = {0, 1},
+                                          double objectFraction = 0.5) {
+  std::mt19937 engine(seed);
+  auto image = makeImage(size);
+  MaskPixel* buffer = image->GetBufferPointer();
+  const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i) {
+    const double u = static_cast<double>(engine()) / 4294967296.0;
+    if (values.size() == 2) {
+      buffer[i] = u < objectFraction ? values[1] : values[0];
+    } else {
+      buffer[i] = values[static_cast<std::size_t>(u * static_cast<double>(values.size()))];
+    }
+  }
+  return image;
+}
+
+template <typename TImage>
+std::size_t countValue(const TImage* image, typename TImage::PixelType value) {
+  const auto* buffer = image->GetBufferPointer();
+  const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    found += buffer[i] == value ? 1 : 0;
+  }
+  return found;
+}
+
+// The voxel values of two images of the same size, compared as raw buffers.
+template <typename TImage>
+bool sameVoxels(const TImage* a, const TImage* b) {
+  const std::size_t count = a->GetLargestPossibleRegion().GetNumberOfPixels();
+  if (count != b->GetLargestPossibleRegion().GetNumberOfPixels()) {
+    return false;
+  }
+  return std::equal(a->GetBufferPointer(), a->GetBufferPointer() + count, b->GetBufferPointer());
+}
+
+template <typename TImage>
+typename TImage::Pointer copyImage(const TImage* image) {
+  auto copy = TImage::New();
+  copy->CopyInformation(image);
+  copy->SetRegions(image->GetLargestPossibleRegion());
+  copy->Allocate();
+  const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  std::copy(image->GetBufferPointer(), image->GetBufferPointer() + count, copy->GetBufferPointer());
+  return copy;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes out of scope.
+class TemporaryDirectory {
+public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a temporary directory");
+    }
+    m_Path = pattern;
+  }
+  ~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_Path, ignored);
+  }
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+  const std::filesystem::path& path() const { return m_Path; }
+  std::string file(const std::string& name) const { return (m_Path / name).string(); }
+
+private:
+  std::filesystem::path m_Path;
+};
+
+inline std::string readTextFile(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+inline void writeTextFile(const std::string& fileName, const std::string& contents) {
+  std::ofstream out(fileName, std::ios::binary);
+  out << contents;
+}
