@@ -1,14 +1,24 @@
 # One entry point for building, trying and testing Pelmora.
 #   make demo    install what is missing, build, run the tool on the bundled sample
 #   make test    install what is missing, build, run every test
+#   make install install the tool and its manual page under PREFIX
 #   make bench   time the tool on large masks
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
-PACKAGES   := libinsighttoolkit5-dev cmake ninja-build g++ make libgtest-dev
+PACKAGES   := libinsighttoolkit5-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev
+# What the tests run besides the tool: the cohort recipes, a second MetaImage
+# reader, the manual page's renderer and reader.
+TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db
+PREFIX     ?= /usr/local
+# Any sanitizer report fails the run; the suppressions name the toolkit's own faults.
+SUPPRESSIONS := $(CURDIR)/tests/sanitizers
+SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 
-.PHONY: all deps build demo test sample clean
+.PHONY: all deps deps-test build asan demo test install sample clean
 
 all: build
 
@@ -32,11 +42,27 @@ build: deps
 demo: build
 	@mkdir -p examples/out
 	$(BUILD)/Pelmora examples/sphere64.mha examples/out/sphere64
+	$(BUILD)/drawDistanceMap examples/sphere64.mha examples/out/sphere64-ddm.mhd examples/out/sphere64-ddm.png
 	@echo
 	@echo "Distance map: examples/out/sphere64-ddm.mhd (voxel data in examples/out/sphere64-ddm.raw)"
+	@echo "Picture:      examples/out/sphere64-ddm.png"
 
-test: build
+# After deps, so that two apt-get runs never wait for each other's lock.
+deps-test: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"
+
+# The whole suite twice: as released, and under AddressSanitizer and
+# UndefinedBehaviorSanitizer, where any report fails the run.
+test: build deps-test asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	$(SANITIZER_OPTIONS) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Regenerates the bundled sample mask.
 sample: build

@@ -1,1 +1,722 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BinaryMorphology.h"
+#include "TestImages.h"
+
+namespace {
+
+using Coordinate = itk::IndexValueType;
+using Voxels = std::vector<std::pair<itk::Index<3>, MaskPixel>>;
+
+MaskImage::SpacingType makeSpacing(double x, double y, double z) {
+  MaskImage::SpacingType spacing;
+  spacing[0] = x;
+  spacing[1] = y;
+  spacing[2] = z;
+  return spacing;
+}
+
+MaskImage::Pointer makeVoxels(const itk::Size<3>& size, const Voxels& voxels) {
+  auto image = makeImage(size);
+  for (const auto& [index, value] : voxels) {
+    image->SetPixel(index, value);
+  }
+  return image;
+}
+
+std::string spacingText(const MaskImage::SpacingType& s) {
+  std::ostringstream text;
+  text << "[" << s[0] << ", " << s[1] << ", " << s[2] << "]";
+  return text.str();
+}
+
+// Runs `step` with standard output captured, so that the tests' own log stays
+// readable; returns what it wrote.
+std::string quietly(const std::function<void()>& step) {
+  testing::internal::CaptureStdout();
+  step();
+  return testing::internal::GetCapturedStdout();
+}
+
+// ---------------------------------------------------------------------------
+// Reference morphology, written from the rules with plain loops and without
+// the toolkit, as the oracle for the filters (and any faster kernel later).
+
+// A mask as a flat array, x fastest.
+struct PlainMask {
+  std::array<Coordinate, 3> size{};
+  std::vector<MaskPixel> voxels;
+
+  PlainMask(Coordinate x, Coordinate y, Coordinate z)
+      : size{x, y, z}, voxels(static_cast<std::size_t>(x * y * z), 0) {}
+
+  bool inside(Coordinate x, Coordinate y, Coordinate z) const {
+    return x >= 0 && y >= 0 && z >= 0 && x < size[0] && y < size[1] && z < size[2];
+  }
+  MaskPixel& at(Coordinate x, Coordinate y, Coordinate z) {
+    return voxels[static_cast<std::size_t>(x + size[0] * (y + size[1] * z))];
+  }
+  MaskPixel at(Coordinate x, Coordinate y, Coordinate z) const {
+    return voxels[static_cast<std::size_t>(x + size[0] * (y + size[1] * z))];
+  }
+};
+
+PlainMask toPlain(const MaskImage* image) {
+  const auto& size = image->GetLargestPossibleRegion().GetSize();
+  PlainMask mask(static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
+                 static_cast<Coordinate>(size[2]));
+  std::copy(image->GetBufferPointer(), image->GetBufferPointer() + mask.voxels.size(),
+            mask.voxels.begin());
+  return mask;
+}
+
+// The cell at offset d lies in the ball exactly when the centre of its voxel
+// lies in the ellipsoid with semi-axes r_i + 1/2; in whole numbers, with
+// a_i = 2 r_i + 1: 4 (d0² a1² a2² + d1² a0² a2² + d2² a0² a1²) <= a0² a1² a2².
+bool inBall(const std::array<Coordinate, 3>& r, const std::array<Coordinate, 3>& d) {
+  const long long a0 = 2 * r[0] + 1;
+  const long long a1 = 2 * r[1] + 1;
+  const long long a2 = 2 * r[2] + 1;
+  const long long d0 = d[0];
+  const long long d1 = d[1];
+  const long long d2 = d[2];
+  return 4 * (d0 * d0 * a1 * a1 * a2 * a2 + d1 * d1 * a0 * a0 * a2 * a2 +
+              d2 * d2 * a0 * a0 * a1 * a1) <=
+         a0 * a0 * a1 * a1 * a2 * a2;
+}
+
+std::vector<std::array<Coordinate, 3>> ballOffsets(const std::array<Coordinate, 3>& r) {
+  std::vector<std::array<Coordinate, 3>> offsets;
+  for (Coordinate z = -r[2]; z <= r[2]; ++z) {
+    for (Coordinate y = -r[1]; y <= r[1]; ++y) {
+      for (Coordinate x = -r[0]; x <= r[0]; ++x) {
+        if (inBall(r, {x, y, z})) {
+          offsets.push_back({x, y, z});
+        }
+      }
+    }
+  }
+  return offsets;
+}
+
+std::array<Coordinate, 3> toArray(const MaskImage::SizeType& size) {
+  return {static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
+          static_cast<Coordinate>(size[2])};
+}
+
+// A voxel becomes 1 when some in-image voxel under the ball around it holds 1;
+// outside the image is background. Every other voxel keeps its value.
+PlainMask referenceDilate(const PlainMask& in, const std::array<Coordinate, 3>& r) {
+  const auto offsets = ballOffsets(r);
+  PlainMask out = in;
+  for (Coordinate z = 0; z < in.size[2]; ++z)
+    for (Coordinate y = 0; y < in.size[1]; ++y)
+      for (Coordinate x = 0; x < in.size[0]; ++x)
+        for (const auto& d : offsets) {
+          const Coordinate px = x + d[0], py = y + d[1], pz = z + d[2];
+          if (in.inside(px, py, pz) && in.at(px, py, pz) == 1) {
+            out.at(x, y, z) = 1;
+            break;
+          }
+        }
+  return out;
+}
+
+// A 1 stays 1 when every voxel under the ball around it is outside the image or
+// holds 1, and becomes 0 otherwise. Every other voxel keeps its value.
+PlainMask referenceErode(const PlainMask& in, const std::array<Coordinate, 3>& r) {
+  const auto offsets = ballOffsets(r);
+  PlainMask out = in;
+  for (Coordinate z = 0; z < in.size[2]; ++z)
+    for (Coordinate y = 0; y < in.size[1]; ++y)
+      for (Coordinate x = 0; x < in.size[0]; ++x) {
+        if (in.at(x, y, z) != 1) {
+          continue;
+        }
+        for (const auto& d : offsets) {
+          const Coordinate px = x + d[0], py = y + d[1], pz = z + d[2];
+          if (in.inside(px, py, pz) && in.at(px, py, pz) != 1) {
+            out.at(x, y, z) = 0;
+            break;
+          }
+        }
+      }
+  return out;
+}
+
+// Kernel radius ceil(radius / s_i); the margin max(r) + 1 of background on every
+// side; dilate; erode; keep the input's part.
+PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
+                         double radius) {
+  std::array<Coordinate, 3> r{};
+  for (unsigned int i = 0; i < 3; ++i) {
+    r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
+  }
+  const Coordinate m = std::max({r[0], r[1], r[2]}) + 1;
+
+  PlainMask padded(in.size[0] + 2 * m, in.size[1] + 2 * m, in.size[2] + 2 * m);
+  for (Coordinate z = 0; z < in.size[2]; ++z)
+    for (Coordinate y = 0; y < in.size[1]; ++y)
+      for (Coordinate x = 0; x < in.size[0]; ++x)
+        padded.at(x + m, y + m, z + m) = in.at(x, y, z);
+
+  const PlainMask closed = referenceErode(referenceDilate(padded, r), r);
+
+  PlainMask out(in.size[0], in.size[1], in.size[2]);
+  for (Coordinate z = 0; z < in.size[2]; ++z)
+    for (Coordinate y = 0; y < in.size[1]; ++y)
+      for (Coordinate x = 0; x < in.size[0]; ++x)
+        out.at(x, y, z) = closed.at(x + m, y + m, z + m);
+  return out;
+}
+
+testing::AssertionResult matches(const MaskImage* image, const PlainMask& expected) {
+  const auto actual = toPlain(image);
+  if (actual.size != expected.size) {
+    return testing::AssertionFailure() << "sizes differ";
+  }
+  std::size_t mismatches = 0;
+  std::ostringstream first;
+  for (Coordinate z = 0; z < expected.size[2]; ++z)
+    for (Coordinate y = 0; y < expected.size[1]; ++y)
+      for (Coordinate x = 0; x < expected.size[0]; ++x)
+        if (actual.at(x, y, z) != expected.at(x, y, z) && mismatches++ == 0) {
+          first << "first at (" << x << ", " << y << ", " << z << "): got " << actual.at(x, y, z)
+                << ", expected " << expected.at(x, y, z);
+        }
+  if (mismatches == 0) {
+    return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << mismatches << " voxels differ, " << first.str();
+}
+
+void expectSameGeometry(const MaskImage* actual, const MaskImage* expected) {
+  EXPECT_EQ(actual->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
+  EXPECT_EQ(actual->GetBufferedRegion(), expected->GetLargestPossibleRegion());
+  EXPECT_EQ(actual->GetSpacing(), expected->GetSpacing());
+  EXPECT_EQ(actual->GetOrigin(), expected->GetOrigin());
+  EXPECT_EQ(actual->GetDirection(), expected->GetDirection());
+}
+
+// A spacing, origin and rotated direction that no filter would keep by accident.
+void setOddGeometry(MaskImage* image, const MaskImage::SpacingType& spacing) {
+  image->SetSpacing(spacing);
+  MaskImage::PointType origin;
+  origin[0] = -3.5;
+  origin[1] = 12.25;
+  origin[2] = 0.125;
+  image->SetOrigin(origin);
+  MaskImage::DirectionType direction;
+  direction.Fill(0.0);
+  direction[0][1] = 1.0;
+  direction[1][0] = -1.0;
+  direction[2][2] = 1.0;
+  image->SetDirection(direction);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Kernel radius and margin
+
+TEST(BinaryMorphology, KernelRadiusRoundsTheQuotientUpPerAxis) {
+  struct Case {
+    std::array<double, 3> spacing;
+    double radius;
+    std::array<MaskImage::SizeValueType, 3> kernel;
+    MaskImage::SizeValueType margin;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, 1 - 0.0001, {1, 1, 1}, 2},
+      {{0.5, 0.5, 2}, 0.5 - 0.0001, {1, 1, 1}, 2},
+      {{2, 2, 0.5}, 2 - 0.0001, {1, 1, 4}, 5},
+      {{1, 1, 1}, 2, {2, 2, 2}, 3},
+      {{1, 2, 4}, 3, {3, 2, 1}, 4},
+      {{1, 1, 1}, 0, {0, 0, 0}, 1},
+      {{1, 1, 1}, -0.0, {0, 0, 0}, 1},
+      {{1, 1, 1}, -0.5, {0, 0, 0}, 1},
+      {{2, 2, 2}, -1.9999, {0, 0, 0}, 1},
+      {{1, 3, 1}, 1.5, {2, 1, 2}, 3},
+  };
+  for (const auto& c : cases) {
+    const auto spacing = makeSpacing(c.spacing[0], c.spacing[1], c.spacing[2]);
+    SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(spacing));
+    const auto kernel = kernelRadius(spacing, c.radius);
+    EXPECT_EQ(kernel[0], c.kernel[0]);
+    EXPECT_EQ(kernel[1], c.kernel[1]);
+    EXPECT_EQ(kernel[2], c.kernel[2]);
+    EXPECT_EQ(closingMargin(kernel), c.margin);
+  }
+}
+
+TEST(BinaryMorphology, RejectsRadiiThatMakeNoKernel) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::array<double, 3> spacing;
+    double radius;
+    const char* radiusText;
+    const char* spacingText;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{1, 0, 1}, 1, "radius 1 ", "spacing [1, 0, 1]", "positive and finite"},
+      {{1, 1, -1}, 0.5, "radius 0.5 ", "spacing [1, 1, -1]", "positive and finite"},
+      {{-1, -1, -1}, 0, "radius 0 ", "spacing [-1, -1, -1]", "positive and finite"},
+      {{inf, 1, 1}, 1, "radius 1 ", "spacing [inf, 1, 1]", "positive and finite"},
+      {{1, nan, 1}, 1, "radius 1 ", "spacing [1, nan, 1]", "positive and finite"},
+      {{1, 1, 1}, nan, "radius nan ", "spacing [1, 1, 1]", "radius must be finite"},
+      {{1, 1, 1}, inf, "radius inf ", "spacing [1, 1, 1]", "radius must be finite"},
+      {{1, 1, 1}, -inf, "radius -inf ", "spacing [1, 1, 1]", "radius must be finite"},
+      // A quotient of exactly -1 already has no kernel; one axis is enough.
+      {{1, 1, 1}, -1, "radius -1 ", "spacing [1, 1, 1]", "above -1"},
+      {{2, 2, 0.5}, -0.75, "radius -0.75 ", "spacing [2, 2, 0.5]", "above -1"},
+      // The quotient overflows to infinity.
+      {{1, 1, 1e-300}, 1e300, "radius 1e+300 ", "spacing [1, 1, 1e-300]", "too large"},
+      {{1, 1, 1}, 1e20, "radius 1e+20 ", "spacing [1, 1, 1]", "too large"},
+      // Each axis alone is fine, but the box of cells cannot be addressed.
+      {{1, 1, 1}, 1e7, "radius 10000000 ", "spacing [1, 1, 1]", "too large"},
+  };
+  for (const auto& c : cases) {
+    const auto spacing = makeSpacing(c.spacing[0], c.spacing[1], c.spacing[2]);
+    SCOPED_TRACE(std::string(c.radiusText) + c.spacingText);
+    try {
+      kernelRadius(spacing, c.radius);
+      ADD_FAILURE() << "no exception";
+    } catch (const itk::ExceptionObject& e) {
+      const std::string description = e.GetDescription();
+      EXPECT_NE(description.find(c.radiusText), std::string::npos) << description;
+      EXPECT_NE(description.find(c.spacingText), std::string::npos) << description;
+      EXPECT_NE(description.find(c.reason), std::string::npos) << description;
+      EXPECT_NE(std::string(e.GetFile()).find("BinaryMorphology.cxx"), std::string::npos);
+      EXPECT_GT(e.GetLine(), 0u);
+    }
+  }
+}
+
+TEST(BinaryMorphology, HelpersRejectBeforeWritingOrBuildingAnything) {
+  // An image can carry a negative spacing (the toolkit only warns), and a
+  // quotient of -1 or less is reachable on any spacing.
+  struct Case {
+    MaskImage::SpacingType spacing;
+    double radius;
+  };
+  const Case cases[] = {
+      {makeSpacing(1, -1, 1), 0.9999},
+      {makeSpacing(1, 1, 1), -1},
+      {makeSpacing(0.5, 0.5, 2), -0.6},
+      {makeSpacing(1, 1, 1), 1e7},
+  };
+  const auto previousWarnings = itk::Object::GetGlobalWarningDisplay();
+  itk::Object::GlobalWarningDisplayOff();
+  for (const auto& c : cases) {
+    SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing));
+    auto image = makeImage(makeSize(4, 4, 4), {makeIndex(1, 1, 1)});
+    image->SetSpacing(c.spacing);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(closeImage(image, c.radius), itk::ExceptionObject);
+    EXPECT_THROW(openImage(image, c.radius), itk::ExceptionObject);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(countValue(image.GetPointer(), 1), 1u);
+  }
+  itk::Object::SetGlobalWarningDisplay(previousWarnings);
+}
+
+TEST(BinaryMorphology, ClosingRejectsAPaddedImageTooLargeToAddress) {
+  // The kernel alone, (2^41 + 1) x 3 x 3 cells, could be addressed; the three
+  // padded axes of more than 2^41 voxels each could not.
+  const double huge = std::ldexp(1.0, 41);
+  const auto spacing = makeSpacing(1, huge, huge);
+  const double radius = huge / 2;
+  const auto kernel = kernelRadius(spacing, radius);
+  EXPECT_EQ(kernel[0], static_cast<MaskImage::SizeValueType>(radius));
+  EXPECT_EQ(kernel[1], 1u);
+
+  auto image = makeImage(makeSize(2, 2, 2));
+  image->SetSpacing(spacing);
+  testing::internal::CaptureStdout();
+  try {
+    closeImage(image, radius);
+    ADD_FAILURE() << "no exception";
+  } catch (const itk::ExceptionObject& e) {
+    const std::string description = e.GetDescription();
+    EXPECT_NE(description.find("radius 1099511627776 "), std::string::npos) << description;
+    EXPECT_NE(description.find("spacing [1, 2199023255552, 2199023255552]"), std::string::npos)
+        << description;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The toolkit's ball, dilation and erosion: the contract the helpers rely on
+
+TEST(BinaryMorphology, BallCellsFollowTheEllipsoidRule) {
+  struct Case {
+    std::array<MaskImage::SizeValueType, 3> radius;
+    std::size_t cells;
+  };
+  const Case cases[] = {
+      {{0, 0, 0}, 1},  {{1, 1, 0}, 9},   {{1, 1, 1}, 19}, {{1, 1, 2}, 21}, {{1, 1, 4}, 49},
+      {{2, 2, 2}, 81}, {{3, 3, 3}, 179}, {{0, 2, 1}, 11}, {{4, 1, 0}, 23}, {{2, 3, 1}, 61},
+  };
+  for (const auto& c : cases) {
+    const auto radius = makeSize(c.radius[0], c.radius[1], c.radius[2]);
+    SCOPED_TRACE(std::to_string(c.radius[0]) + ", " + std::to_string(c.radius[1]) + ", " +
+                 std::to_string(c.radius[2]));
+    BallKernel kernel;
+    quietly([&] { kernel = createBall(radius); });
+    ASSERT_EQ(kernel.GetRadius(), radius);
+    const MaskImage::SizeValueType box =
+        (2 * c.radius[0] + 1) * (2 * c.radius[1] + 1) * (2 * c.radius[2] + 1);
+    ASSERT_EQ(static_cast<MaskImage::SizeValueType>(kernel.Size()), box);
+    std::size_t cells = 0;
+    for (unsigned int i = 0; i < kernel.Size(); ++i) {
+      const auto offset = kernel.GetOffset(i);
+      const bool expected = inBall(toArray(radius), {offset[0], offset[1], offset[2]});
+      EXPECT_EQ(kernel[i], expected ? 1 : 0)
+          << "cell (" << offset[0] << ", " << offset[1] << ", " << offset[2] << ")";
+      cells += kernel[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(cells, c.cells);
+    EXPECT_EQ(ballOffsets(toArray(radius)).size(), c.cells);
+  }
+}
+
+TEST(BinaryMorphology, DilationAndErosionFollowTheValueAndBorderRules) {
+  const std::array<MaskImage::SizeValueType, 3> radii[] = {{1, 1, 1}, {1, 1, 0}, {0, 0, 0},
+                                                           {2, 1, 1}, {1, 1, 2}, {2, 2, 2}};
+  // Mostly 1s, so the erosion and its border rule have work to do; mostly
+  // other values, so non-1 voxels far from any 1 occur too.
+  const std::vector<std::vector<MaskPixel>> mixes = {
+      {0, 1, 1, 1, 1, 2, 7}, {0, 0, 2, 2, 7, 1}, {0, 2, 2, 2, 2, 2, 2, 2, 1}};
+  unsigned int seed = 11;
+  for (const auto& r : radii) {
+    for (const auto& mix : mixes) {
+      SCOPED_TRACE("radius " + std::to_string(r[0]) + ", " + std::to_string(r[1]) + ", " +
+                   std::to_string(r[2]) + ", seed " + std::to_string(seed));
+      const auto radius = makeSize(r[0], r[1], r[2]);
+      auto image = makeRandomImage(makeSize(8, 7, 6), seed++, mix);
+      const auto plain = toPlain(image);
+      MaskImage::Pointer dilated;
+      MaskImage::Pointer eroded;
+      quietly([&] {
+        const auto kernel = createBall(radius);
+        dilated = dilateImage(image, kernel);
+        eroded = erodeImage(image, kernel);
+      });
+      EXPECT_TRUE(matches(dilated, referenceDilate(plain, toArray(radius))));
+      EXPECT_TRUE(matches(eroded, referenceErode(plain, toArray(radius))));
+      EXPECT_TRUE(matches(image, plain));
+    }
+  }
+}
+
+TEST(BinaryMorphology, BorderCountsAsBackgroundForDilationAndForegroundForErosion) {
+  const auto radius = makeSize(1, 1, 1);
+  // A 1 in a corner reaches only the 7 in-image cells of its ball.
+  auto corner = makeImage(makeSize(4, 4, 4), {makeIndex(0, 0, 0)});
+  // A full image loses nothing to its border.
+  auto full = makeImage(makeSize(4, 4, 4), {}, 0, 1);
+  // A single 0 in a corner of a full image takes its 7 in-image ball cells.
+  auto hole = makeImage(makeSize(4, 4, 4), {makeIndex(3, 3, 3)}, 0, 1);
+  MaskImage::Pointer dilatedCorner;
+  MaskImage::Pointer erodedFull;
+  MaskImage::Pointer erodedHole;
+  quietly([&] {
+    const auto kernel = createBall(radius);
+    dilatedCorner = dilateImage(corner, kernel);
+    erodedFull = erodeImage(full, kernel);
+    erodedHole = erodeImage(hole, kernel);
+  });
+  EXPECT_EQ(countValue(dilatedCorner.GetPointer(), 1), 7u);
+  EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 0)), 1);
+  EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 1)), 0);
+  EXPECT_EQ(countValue(erodedFull.GetPointer(), 1), 64u);
+  EXPECT_EQ(countValue(erodedHole.GetPointer(), 0), 7u);
+  EXPECT_EQ(erodedHole->GetPixel(makeIndex(2, 2, 2)), 1);
+}
+
+// ---------------------------------------------------------------------------
+// closeImage
+
+TEST(BinaryMorphology, ClosingFillsSlitsAndCavitiesButBridgesNoGap) {
+  struct Case {
+    const char* name;
+    itk::Size<3> size;
+    Voxels input;
+    Voxels changes;
+  };
+  Voxels planes;
+  Voxels filledGap;
+  for (Coordinate z = 0; z < 5; ++z) {
+    for (Coordinate y = 0; y < 5; ++y) {
+      planes.push_back({makeIndex(0, y, z), 1});
+      planes.push_back({makeIndex(2, y, z), 1});
+      const bool corner = (y == 0 || y == 4) && (z == 0 || z == 4);
+      if (!corner) {
+        filledGap.push_back({makeIndex(1, y, z), 1});
+      }
+    }
+  }
+  Voxels hollowBlock;
+  Voxels ring;
+  for (Coordinate z = 1; z <= 3; ++z) {
+    for (Coordinate y = 1; y <= 3; ++y) {
+      for (Coordinate x = 1; x <= 3; ++x) {
+        if (x != 2 || y != 2 || z != 2) {
+          hollowBlock.push_back({makeIndex(x, y, z), 1});
+        }
+        if (z == 2 && (x != 2 || y != 2)) {
+          ring.push_back({makeIndex(x, y, z), 1});
+        }
+      }
+    }
+  }
+  Voxels planesWithTwos = planes;
+  planesWithTwos.push_back({makeIndex(1, 2, 2), 2});
+  planesWithTwos.push_back({makeIndex(1, 0, 0), 2});
+  Voxels gapWithTwos = filledGap;
+  gapWithTwos.push_back({makeIndex(1, 0, 0), 0});
+
+  const Case cases[] = {
+      {"two single voxels one apart",
+       makeSize(5, 3, 3),
+       {{makeIndex(1, 1, 1), 1}, {makeIndex(3, 1, 1), 1}},
+       {}},
+      {"two planes one apart", makeSize(5, 5, 5), planes, filledGap},
+      {"hollow block", makeSize(5, 5, 5), hollowBlock, {{makeIndex(2, 2, 2), 1}}},
+      {"ring of eight", makeSize(5, 5, 5), ring, {{makeIndex(2, 2, 2), 1}}},
+      {"twos near and far from a 1",
+       makeSize(7, 7, 7),
+       {{makeIndex(2, 2, 2), 1},
+        {makeIndex(3, 2, 2), 2},
+        {makeIndex(6, 6, 6), 2},
+        {makeIndex(5, 6, 6), 2}},
+       {{makeIndex(3, 2, 2), 0}}},
+      {"twos in the gap between planes", makeSize(5, 5, 5), planesWithTwos, gapWithTwos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = makeVoxels(c.size, c.input);
+    auto expected = makeVoxels(c.size, c.input);
+    for (const auto& [index, value] : c.changes) {
+      expected->SetPixel(index, value);
+    }
+    MaskImage::Pointer closed;
+    quietly([&] { closed = closeImage(image, 1 - 0.0001); });
+    EXPECT_TRUE(matches(closed, toPlain(expected)));
+  }
+}
+
+TEST(BinaryMorphology, ClosingKeepsOnesGeometryAndInput) {
+  const MaskImage::SpacingType spacings[] = {makeSpacing(1, 1, 1), makeSpacing(0.5, 0.5, 2),
+                                             makeSpacing(2, 2, 0.5)};
+  unsigned int seed = 3;
+  for (const auto& spacing : spacings) {
+    SCOPED_TRACE(spacingText(spacing));
+    // Ones against every face, so the border cannot wear them away either.
+    auto image = makeRandomImage(makeSize(7, 6, 5), seed++, {0, 1, 1, 2});
+    setOddGeometry(image, spacing);
+    const auto before = copyImage(image.GetPointer());
+    MaskImage::Pointer closed;
+    quietly([&] { closed = closeImage(image, spacing[0] - 0.0001); });
+
+    ASSERT_NE(closed.GetPointer(), image.GetPointer());
+    expectSameGeometry(closed, before);
+    EXPECT_EQ(closed->GetLargestPossibleRegion().GetIndex(), makeIndex(0, 0, 0));
+    expectSameGeometry(image, before);
+    EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
+    const auto* in = before->GetBufferPointer();
+    const auto* out = closed->GetBufferPointer();
+    for (std::size_t i = 0; i < before->GetLargestPossibleRegion().GetNumberOfPixels(); ++i) {
+      if (in[i] == 1) {
+        EXPECT_EQ(out[i], 1) << "voxel " << i;
+      }
+    }
+    EXPECT_EQ(closed->GetReferenceCount(), 1);
+  }
+}
+
+TEST(BinaryMorphology, ClosingMatchesTheReferenceOnRandomMasks) {
+  struct Case {
+    MaskImage::SpacingType spacing;
+    double radius;
+  };
+  const Case cases[] = {
+      {makeSpacing(1, 1, 1), 1 - 0.0001},   {makeSpacing(0.5, 0.5, 2), 0.5 - 0.0001},
+      {makeSpacing(2, 2, 0.5), 2 - 0.0001}, {makeSpacing(1, 1, 1), 2},
+      {makeSpacing(1, 0.5, 1.5), 1.4},      {makeSpacing(1, 1, 1), 0},
+  };
+  const std::vector<std::vector<MaskPixel>> mixes = {{0, 1, 2}, {0, 1, 1, 1, 2}, {0, 0, 0, 1}};
+  unsigned int seed = 101;
+  for (const auto& c : cases) {
+    for (const auto& mix : mixes) {
+      for (const auto& size : {makeSize(9, 8, 7), makeSize(5, 11, 4)}) {
+        SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
+                     " seed " + std::to_string(seed));
+        auto image = makeRandomImage(size, seed++, mix);
+        image->SetSpacing(c.spacing);
+        MaskImage::Pointer closed;
+        quietly([&] { closed = closeImage(image, c.radius); });
+        EXPECT_TRUE(matches(closed, referenceClose(toPlain(image), c.spacing, c.radius)));
+      }
+    }
+  }
+}
+
+TEST(BinaryMorphology, ClosingOfARegionNotStartingAtZeroKeepsPhysicalPositions) {
+  auto atZero = makeRandomImage(makeSize(6, 5, 4), 7, {0, 1, 1, 2});
+  auto shifted = copyImage(atZero.GetPointer());
+  MaskImage::RegionType region(makeIndex(2, -1, 3), makeSize(6, 5, 4));
+  shifted->SetRegions(region);
+  MaskImage::Pointer closedAtZero;
+  MaskImage::Pointer closedShifted;
+  quietly([&] {
+    closedAtZero = closeImage(atZero, 0.9999);
+    closedShifted = closeImage(shifted, 0.9999);
+  });
+  EXPECT_TRUE(sameVoxels(closedShifted.GetPointer(), closedAtZero.GetPointer()));
+  MaskImage::PointType firstVoxel;
+  shifted->TransformIndexToPhysicalPoint(region.GetIndex(), firstVoxel);
+  EXPECT_EQ(closedShifted->GetOrigin(), firstVoxel);
+  EXPECT_EQ(closedShifted->GetLargestPossibleRegion().GetSize(), region.GetSize());
+}
+
+// ---------------------------------------------------------------------------
+// openImage
+
+TEST(BinaryMorphology, OpeningRemovesThinPartsExceptAgainstTheBorder) {
+  struct Case {
+    const char* name;
+    Voxels input;
+    Voxels changes;
+  };
+  const auto slab = [](Coordinate from, Coordinate to) {
+    Voxels voxels;
+    for (Coordinate z = 0; z < 5; ++z)
+      for (Coordinate y = 0; y < 5; ++y)
+        for (Coordinate x = from; x <= to; ++x)
+          voxels.push_back({makeIndex(x, y, z), 1});
+    return voxels;
+  };
+  const auto cleared = [](Voxels voxels) {
+    for (auto& voxel : voxels) {
+      voxel.second = 0;
+    }
+    return voxels;
+  };
+  const auto with = [](Voxels voxels, const Voxels& more) {
+    voxels.insert(voxels.end(), more.begin(), more.end());
+    return voxels;
+  };
+  const Case cases[] = {
+      {"single voxel, a 7 beside it",
+       {{makeIndex(2, 2, 2), 1}, {makeIndex(3, 2, 2), 7}},
+       {{makeIndex(2, 2, 2), 0}}},
+      {"two thick inside", slab(2, 3), cleared(slab(2, 3))},
+      {"two thick against a face", slab(0, 1), {}},
+      {"two thick against the far face", slab(4, 5), {}},
+      {"three thick inside, 7s beside it", with(slab(1, 3), {{makeIndex(4, 2, 2), 7}}), {}},
+      {"two thick inside, a 7 within", with(slab(2, 3), {{makeIndex(2, 2, 2), 7}}),
+       with(cleared(slab(2, 3)), {{makeIndex(2, 2, 2), 7}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = makeVoxels(makeSize(6, 5, 5), c.input);
+    auto expected = makeVoxels(makeSize(6, 5, 5), c.input);
+    for (const auto& [index, value] : c.changes) {
+      expected->SetPixel(index, value);
+    }
+    MaskImage::Pointer opened;
+    quietly([&] { opened = openImage(image, 0.9999); });
+    EXPECT_TRUE(matches(opened, toPlain(expected)));
+  }
+}
+
+TEST(BinaryMorphology, OpeningMatchesTheReferenceAndKeepsGeometry) {
+  struct Case {
+    MaskImage::SpacingType spacing;
+    double radius;
+  };
+  const Case cases[] = {{makeSpacing(1, 1, 1), 0.9999},
+                        {makeSpacing(2, 2, 0.5), 1.9999},
+                        {makeSpacing(1, 0.5, 1.5), 1.4}};
+  unsigned int seed = 501;
+  for (const auto& c : cases) {
+    for (const auto& mix : std::vector<std::vector<MaskPixel>>{{0, 1, 1, 1, 2}, {0, 1, 7}}) {
+      SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
+                   " seed " + std::to_string(seed));
+      auto image = makeRandomImage(makeSize(9, 8, 7), seed++, mix);
+      setOddGeometry(image, c.spacing);
+      const auto before = copyImage(image.GetPointer());
+      std::array<Coordinate, 3> r{};
+      for (unsigned int i = 0; i < 3; ++i) {
+        r[i] = static_cast<Coordinate>(std::ceil(c.radius / c.spacing[i]));
+      }
+      MaskImage::Pointer opened;
+      quietly([&] { opened = openImage(image, c.radius); });
+      EXPECT_TRUE(matches(opened, referenceDilate(referenceErode(toPlain(image), r), r)));
+      expectSameGeometry(opened, before);
+      EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
+      EXPECT_EQ(opened->GetReferenceCount(), 1);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+TEST(BinaryMorphology, HelpersAnnounceEveryStep) {
+  const std::string closing = "Dilating ... done\nEroding ... done\n";
+  const std::string opening = "Eroding ... done\nDilating ... done\n";
+  struct Case {
+    bool close;
+    MaskImage::SpacingType spacing;
+    double radius;
+    std::string console;
+  };
+  const Case cases[] = {
+      {true, makeSpacing(1, 1, 1), 0.9999,
+       "Creating structuring element [1, 1, 1] ... done\n" + closing},
+      {true, makeSpacing(2, 2, 0.5), 1.9999,
+       "Creating structuring element [1, 1, 4] ... done\n" + closing},
+      {true, makeSpacing(1, 1, 1), 12,
+       "Creating structuring element [12, 12, 12] ... done\n" + closing},
+      {false, makeSpacing(1, 1, 1), 0.9999,
+       "Creating structuring element [1, 1, 1] ... done\n" + opening},
+      {false, makeSpacing(0.5, 0.5, 2), 0.4999,
+       "Creating structuring element [1, 1, 1] ... done\n" + opening},
+      {true, makeSpacing(1, 1, 1), 0,
+       "Creating structuring element [0, 0, 0] ... done\n" + closing},
+      {true, makeSpacing(1, 1, 1), -0.5,
+       "Creating structuring element [0, 0, 0] ... done\n" + closing},
+      {false, makeSpacing(1, 1, 1), 0,
+       "Creating structuring element [0, 0, 0] ... done\n" + opening},
+      {false, makeSpacing(1, 1, 1), -0.5,
+       "Creating structuring element [0, 0, 0] ... done\n" + opening},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.close ? "close" : "open") + " radius " + std::to_string(c.radius));
+    auto image = makeRandomImage(makeSize(5, 4, 3), 42, {0, 1, 2});
+    image->SetSpacing(c.spacing);
+    const auto before = copyImage(image.GetPointer());
+    testing::internal::CaptureStdout();
+    const auto result = c.close ? closeImage(image, c.radius) : openImage(image, c.radius);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+    if (c.radius <= 0) {
+      // A one-cell kernel: an unchanged copy.
+      EXPECT_NE(result.GetPointer(), image.GetPointer());
+      EXPECT_TRUE(sameVoxels(result.GetPointer(), before.GetPointer()));
+      expectSameGeometry(result, before);
+    }
+  }
+}

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include <itkMetaImageIO.h>
+
+#include "FileChecks.h"
 #include "ImageIO.h"
 #include "TestImages.h"
 
@@ -189,6 +195,27 @@ TEST(ImageComponentType, ThrowsReaderExceptionsWithTheirDescriptions) {
       EXPECT_EQ(std::string(e.GetDescription()), c.description);
       EXPECT_EQ(std::string(e.GetLocation()),
                 "itk::ImageIOBase::IOComponentType imageComponentType(const char*)");
+    }
+  }
+}
+
+TEST(CheckImageFile, RejectsSpacingsThatAreNotPositiveNumbers) {
+  const double spacings[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()};
+  for (const double spacing : spacings) {
+    auto io = itk::MetaImageIO::New();
+    io->SetNumberOfDimensions(3);
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      io->SetDimensions(axis, 4);
+      io->SetSpacing(axis, axis == 1 ? spacing : 1.0);
+    }
+    io->SetComponentType(itk::IOComponentEnum::USHORT);
+    try {
+      checkImageFile(io, "m.mha", sizeof(MaskPixel), false);
+      ADD_FAILURE() << "spacing " << spacing << " accepted";
+    } catch (const itk::ImageFileReaderException& e) {
+      EXPECT_NE(std::string(e.GetDescription()).find("spacing along axis 1"), std::string::npos)
+          << e.GetDescription();
     }
   }
 }

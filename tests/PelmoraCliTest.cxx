@@ -2,35 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "ImageIO.h"
-#include "RunTool.h"
-#include "TestImages.h"
+#include "Fixtures.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-void writeMask(const std::string& fileName, MaskImage::Pointer mask) {
-  const bool saved = verbose;
-  verbose = false;
-  writeImage<MaskImage>(mask, fileName.c_str(), false);
-  verbose = saved;
-}
-
-DistanceImage::Pointer readDistances(const std::string& fileName) {
-  const bool saved = verbose;
-  verbose = false;
-  auto image = readImage<DistanceImage>(fileName.c_str());
-  verbose = saved;
-  return image;
-}
-
 // A 12^3 mask holding 1 where x >= 5.
-MaskImage::Pointer makeHalfSpace(double zSpacing = 1.0) {
-  auto mask = makeImage(makeSize(12, 12, 12));
-  for (long z = 0; z < 12; ++z)
-    for (long y = 0; y < 12; ++y)
-      for (long x = 5; x < 12; ++x)
-        mask->SetPixel(makeIndex(x, y, z), 1);
+MaskImage::Pointer makeHalfSpace12(double zSpacing = 1.0) {
+  auto mask = makeHalfSpace(makeSize(12, 12, 12), 5);
   MaskImage::SpacingType spacing;
   spacing.Fill(1.0);
   spacing[2] = zSpacing;
@@ -69,7 +48,7 @@ TEST(PelmoraCli, OutputIsNamedByThePrefix) {
   for (const auto& c : cases) {
     TemporaryDirectory dir;
     fs::create_directory(dir.path() / "dir");
-    writeMask(dir.file("in.mha"), makeHalfSpace());
+    writeMaskFile(dir.file("in.mha"), makeHalfSpace12());
 
     const auto run = runTool({"in.mha", c.prefix}, dir.path());
     EXPECT_EQ(run.status, 0) << "prefix '" << c.prefix << "': " << run.err;
@@ -99,7 +78,7 @@ TEST(PelmoraCli, UnreadableInputIsReportedAndFails) {
 
 TEST(PelmoraCli, WriteIntoMissingDirectoryIsReportedAndFails) {
   TemporaryDirectory dir;
-  writeMask(dir.file("in.mha"), makeHalfSpace());
+  writeMaskFile(dir.file("in.mha"), makeHalfSpace12());
   const auto run = runTool({"in.mha", "nodir/out"}, dir.path());
   EXPECT_EQ(run.status, 1);
   const std::string tail = "Generating distance map ... Writing <nodir/out-ddm.mhd> ... ";
@@ -113,11 +92,11 @@ TEST(PelmoraCli, HalfSpaceDistancesCountVoxelSteps) {
   const float expectedRow[12] = {5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6};
   for (const double zSpacing : {1.0, 3.0}) {
     TemporaryDirectory dir;
-    writeMask(dir.file("in.mha"), makeHalfSpace(zSpacing));
+    writeMaskFile(dir.file("in.mha"), makeHalfSpace12(zSpacing));
     const auto run = runTool({"in.mha", "out"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
 
-    auto result = readDistances(dir.file("out-ddm.mhd"));
+    auto result = readQuietly(dir.file("out-ddm.mhd"));
     EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(12, 12, 12));
     EXPECT_EQ(result->GetSpacing()[2], zSpacing);
     std::size_t wrong = 0;

@@ -54,6 +54,8 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    // A run that hangs is a failure: the alarm survives exec and ends it.
+    alarm(120);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -1,1 +1,680 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <itkImageRegionConstIteratorWithIndex.h>
+
+#include "SurfaceCleanup.h"
+#include "TestImages.h"
+
+namespace {
+
+const std::string StopText = "the mask holds values other than 0 and 1; the clean-up does not "
+                             "settle on such masks";
+
+// ---------------------------------------------------------------------------
+// A second implementation of the clean-up, kept deliberately plain: index
+// arithmetic over a copy of the buffer, a vector as the stack, every read
+// spelled out as the rule states it (zero-flux reads for the count, checked
+// reads for the corners), the positions visited with dx outermost.
+
+struct Voxel {
+  long x, y, z;
+};
+
+struct ReferenceMask {
+  long nx, ny, nz;
+  std::vector<MaskPixel> values;
+
+  explicit ReferenceMask(const MaskImage* image) {
+    const auto size = image->GetBufferedRegion().GetSize();
+    nx = static_cast<long>(size[0]);
+    ny = static_cast<long>(size[1]);
+    nz = static_cast<long>(size[2]);
+    values.assign(image->GetBufferPointer(),
+                  image->GetBufferPointer() + static_cast<std::size_t>(nx * ny * nz));
+  }
+  bool inside(long x, long y, long z) const {
+    return x >= 0 && x < nx && y >= 0 && y < ny && z >= 0 && z < nz;
+  }
+  MaskPixel& at(long x, long y, long z) {
+    return values[static_cast<std::size_t>(x + nx * (y + ny * z))];
+  }
+  MaskPixel clamped(long x, long y, long z) {
+    return at(std::clamp(x, 0L, nx - 1), std::clamp(y, 0L, ny - 1), std::clamp(z, 0L, nz - 1));
+  }
+};
+
+std::vector<Voxel> referenceBoundary(ReferenceMask& mask) {
+  std::vector<Voxel> boundary;
+  for (long z = 0; z < mask.nz; ++z)
+    for (long y = 0; y < mask.ny; ++y)
+      for (long x = 0; x < mask.nx; ++x) {
+        const MaskPixel value = mask.at(x, y, z);
+        for (long n = 0; n < 27; ++n) {
+          const long qx = x + n % 3 - 1, qy = y + n / 3 % 3 - 1, qz = z + n / 9 - 1;
+          if (mask.inside(qx, qy, qz) && mask.at(qx, qy, qz) != value) {
+            boundary.push_back({x, y, z});
+            break;
+          }
+        }
+      }
+  return boundary;
+}
+
+bool referenceRemovable(ReferenceMask& mask, const Voxel& p) {
+  const MaskPixel value = mask.at(p.x, p.y, p.z);
+  int count = 0;
+  for (long dx = -1; dx <= 1; ++dx)
+    for (long dy = -1; dy <= 1; ++dy)
+      for (long dz = -1; dz <= 1; ++dz) {
+        if (mask.clamped(p.x + dx, p.y + dy, p.z + dz) != value) {
+          continue;
+        }
+        if (++count > 9) {
+          return false;
+        }
+        bool passed = false;
+        for (long a = std::max(dx - 1, -1L); a <= std::min(dx + 1, 1L) && !passed; ++a)
+          for (long b = std::max(dy - 1, -1L); b <= std::min(dy + 1, 1L) && !passed; ++b)
+            for (long e = std::max(dz - 1, -1L); e <= std::min(dz + 1, 1L) && !passed; ++e) {
+              if (a == 0 || b == 0 || e == 0) {
+                continue;
+              }
+              const long cx = p.x + a, cy = p.y + b, cz = p.z + e;
+              passed = mask.inside(cx, cy, cz) && mask.at(cx, cy, cz) == value;
+            }
+        if (!passed) {
+          return false;
+        }
+      }
+  return true;
+}
+
+struct ReferenceRun {
+  std::vector<MaskPixel> values;
+  std::string console;
+  std::size_t boundary;
+  std::uint32_t examined;
+  std::uint32_t changed;
+};
+
+// With `maxFlips` the run stops once `changed` exceeds it, as the tool does
+// for masks that never settle; without it the run goes on until the stack is
+// empty.
+ReferenceRun referenceCleanup(const MaskImage* image, std::optional<std::size_t> maxFlips = {}) {
+  ReferenceMask mask(image);
+  std::ostringstream out;
+  out << "Finding all boundary voxels ... ";
+  std::vector<Voxel> stack = referenceBoundary(mask);
+  const std::size_t boundary = stack.size();
+  out << boundary << " voxels\n";
+  out << "Eroding pimples and dimples ... \n";
+  std::uint32_t examined = 0;
+  std::uint32_t changed = 0;
+  const auto progress = [&] {
+    out << "\r\tExamined " << examined << ", changed " << changed << " (stack size " << stack.size()
+        << ")        ";
+  };
+  bool stopped = false;
+  while (!stack.empty()) {
+    const Voxel p = stack.back();
+    stack.pop_back();
+    ++examined;
+    const MaskPixel value = mask.at(p.x, p.y, p.z);
+    if (referenceRemovable(mask, p)) {
+      mask.at(p.x, p.y, p.z) = value == 0 ? 1 : 0;
+      ++changed;
+      for (long n = 0; n < 27; ++n) {
+        const long qx = p.x + n % 3 - 1, qy = p.y + n / 3 % 3 - 1, qz = p.z + n / 9 - 1;
+        if (mask.inside(qx, qy, qz) && mask.at(qx, qy, qz) == value) {
+          stack.push_back({qx, qy, qz});
+        }
+      }
+    }
+    if (examined % 100 == 0) {
+      progress();
+    }
+    if (maxFlips && changed > *maxFlips) {
+      stopped = true;
+      break;
+    }
+  }
+  progress();
+  out << "\n";
+  if (stopped) {
+    out << "Stopped after " << changed << " changes: " << StopText << "\n";
+  }
+  return {mask.values, out.str(), boundary, examined, changed};
+}
+
+// Pairs of 26-neighbours inside the image whose values differ, each counted once.
+std::size_t unequalPairs(const MaskImage* image) {
+  ReferenceMask mask(image);
+  std::size_t pairs = 0;
+  for (long z = 0; z < mask.nz; ++z)
+    for (long y = 0; y < mask.ny; ++y)
+      for (long x = 0; x < mask.nx; ++x)
+        for (long n = 14; n < 27; ++n) {
+          const long qx = x + n % 3 - 1, qy = y + n / 3 % 3 - 1, qz = z + n / 9 - 1;
+          pairs += mask.inside(qx, qy, qz) && mask.at(qx, qy, qz) != mask.at(x, y, z) ? 1 : 0;
+        }
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// The tool's own functions, called the way the driver calls them.
+
+std::string runCleanup(MaskImage* image) {
+  testing::internal::CaptureStdout();
+  BoundaryStack stack;
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
+  findBoundaryVoxels(it, stack);
+  erodePimplesAndDimples(it, stack);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(stack.empty());
+  return console;
+}
+
+struct Counts {
+  unsigned long boundary = 0, examined = 0, changed = 0, stackSize = 0;
+};
+
+// The boundary count and the last progress line of a run's console text.
+Counts parseCounts(const std::string& console) {
+  Counts counts;
+  EXPECT_EQ(
+      std::sscanf(console.c_str(), "Finding all boundary voxels ... %lu voxels", &counts.boundary),
+      1);
+  const auto last = console.rfind("\r\tExamined ");
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_EQ(std::sscanf(console.c_str() + last, "\r\tExamined %lu, changed %lu (stack size %lu)",
+                        &counts.examined, &counts.changed, &counts.stackSize),
+            3);
+  return counts;
+}
+
+std::vector<MaskPixel> voxelsOf(const MaskImage* image) {
+  const auto* buffer = image->GetBufferPointer();
+  return {buffer, buffer + image->GetBufferedRegion().GetNumberOfPixels()};
+}
+
+// Runs the tool's clean-up and the reference on copies of `input` and expects
+// the same cleaned mask and the same console text.
+void expectSameAsReference(const MaskImage* input, std::optional<std::size_t> maxFlips = {}) {
+  const ReferenceRun expected = referenceCleanup(input, maxFlips);
+  auto image = copyImage(input);
+  const std::string console = runCleanup(image);
+  EXPECT_EQ(console, expected.console);
+  EXPECT_TRUE(voxelsOf(image) == expected.values);
+}
+
+bool onOutermostLayer(const itk::Index<3>& index, const itk::Size<3>& size) {
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    if (index[axis] == 0 || index[axis] == static_cast<long>(size[axis]) - 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+MaskImage::Pointer makeSlab(const itk::Size<3>& size, long topLayer) {
+  auto image = makeImage(size);
+  for (long z = 0; z <= topLayer; ++z)
+    for (long y = 0; y < static_cast<long>(size[1]); ++y)
+      for (long x = 0; x < static_cast<long>(size[0]); ++x) {
+        image->SetPixel(makeIndex(x, y, z), 1);
+      }
+  return image;
+}
+
+// A ball of object with a ragged shell, standing in for a real segmentation.
+MaskImage::Pointer makeNoisySphere(long side, double radius, unsigned int seed) {
+  std::mt19937 engine(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  auto image = makeImage(makeSize(side, side, side));
+  const double centre = 0.5 * static_cast<double>(side - 1);
+  for (long z = 0; z < side; ++z)
+    for (long y = 0; y < side; ++y)
+      for (long x = 0; x < side; ++x) {
+        const double dx = static_cast<double>(x) - centre;
+        const double dy = static_cast<double>(y) - centre;
+        const double dz = static_cast<double>(z) - centre;
+        const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const double objectChance = std::clamp((radius + 2.0 - d) / 4.0, 0.0, 1.0);
+        image->SetPixel(makeIndex(x, y, z), uniform(engine) < objectChance ? 1 : 0);
+      }
+  return image;
+}
+
+// ---------------------------------------------------------------------------
+// The removability rule on single blocks.
+
+struct BlockCase {
+  const char* name;
+  std::vector<unsigned int> sameValued; // besides the centre
+  BlockInside inside;
+  bool removable;
+  MaskPixel value = 1;
+  MaskPixel other = 0;
+};
+
+VoxelBlock makeBlock(const BlockCase& c) {
+  VoxelBlock block;
+  block.fill(c.other);
+  block[BlockCentre] = c.value;
+  for (const unsigned int n : c.sameValued) {
+    block[n] = c.value;
+  }
+  return block;
+}
+
+constexpr BlockInside withoutPositions(std::initializer_list<unsigned int> outside) {
+  BlockInside inside = WholeBlockInside;
+  for (const unsigned int n : outside) {
+    inside &= ~(BlockInside{1} << n);
+  }
+  return inside;
+}
+
+// Positions 0 to 8 are the layer dz = -1.
+const BlockInside LowZLayerOutside = withoutPositions({0, 1, 2, 3, 4, 5, 6, 7, 8});
+
+const std::vector<BlockCase> BlockCases = {
+    {"IsolatedVoxelHasNoCorner", {}, WholeBlockInside, false},
+    {"EightCornersAreNinePositions", {0, 2, 6, 8, 18, 20, 24, 26}, WholeBlockInside, true},
+    {"EightCornersAndAFaceAreTen", {0, 2, 6, 8, 18, 20, 24, 26, 4}, WholeBlockInside, false},
+    {"EightCornersAndAnEdgeAreTen", {0, 2, 6, 8, 18, 20, 24, 26, 1}, WholeBlockInside, false},
+    {"TouchingAtACorner", {26}, WholeBlockInside, true},
+    {"TouchingAtAFace", {14}, WholeBlockInside, false},
+    {"TouchingAtAnEdge", {17}, WholeBlockInside, false},
+    {"EdgeBesideASameValuedCorner", {17, 26}, WholeBlockInside, true},
+    {"EdgeAwayFromTheSameValuedCorner", {17, 20}, WholeBlockInside, false},
+    {"FaceBesideASameValuedCorner", {14, 26}, WholeBlockInside, true},
+    {"FaceAwayFromTheSameValuedCorner", {14, 0}, WholeBlockInside, false},
+    {"SameValuedCornerOutsideTheImage", {26}, withoutPositions({26}), false},
+    {"CornerOutsideFailsThoughAnotherIsInside", {0, 26}, withoutPositions({26}), false},
+    {"CornerInsideWhileOthersAreOutside", {0}, withoutPositions({2, 6, 8, 18, 20, 24, 26}), true},
+    {"StandingOnAFlatFace", {0, 1, 2, 3, 4, 5, 6, 7, 8}, WholeBlockInside, false},
+    {"EightOfAFlatFaceAreStillLoose", {0, 1, 2, 3, 5, 6, 7, 8}, WholeBlockInside, true},
+    // On the outermost layer the position outside reads the voxel's own value,
+    // and the corners that could vouch for it are all outside.
+    {"OutermostLayerVoxel", {4, 26}, LowZLayerOutside, false},
+    {"LabelTwoAtACorner", {26}, WholeBlockInside, true, 2, 0},
+    {"OtherLabelsCountAsDifferent", {26}, WholeBlockInside, true, 1, 2},
+    {"BackgroundVoxelAtACorner", {26}, WholeBlockInside, true, 0, 1},
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class IsRemovable : public testing::TestWithParam<BlockCase> {};
+
+TEST_P(IsRemovable, DecidesByCountAndCorners) {
+  const BlockCase& c = GetParam();
+  EXPECT_EQ(isRemovable(makeBlock(c), c.inside), c.removable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, IsRemovable, testing::ValuesIn(BlockCases),
+                         [](const testing::TestParamInfo<BlockCase>& blockCase) {
+                           return std::string(blockCase.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Whole clean-ups of small masks with known outcomes.
+
+struct CleanupCase {
+  const char* name;
+  MaskImage::Pointer (*make)();
+  unsigned long boundary, examined, changed;
+  std::vector<itk::Index<3>> flipped;
+};
+
+MaskImage::Pointer filledImage(const itk::Size<3>& size, MaskPixel value) {
+  return makeImage<MaskImage>(size, {}, 1, value);
+}
+
+const std::vector<CleanupCase> CleanupCases = {
+    {"UniformBackground", [] { return filledImage(makeSize(5, 5, 5), 0); }, 0, 0, 0, {}},
+    {"UniformObject", [] { return filledImage(makeSize(5, 5, 5), 1); }, 0, 0, 0, {}},
+    {"UniformOtherLabel", [] { return filledImage(makeSize(4, 5, 6), 7); }, 0, 0, 0, {}},
+    {"SingleObjectVoxel",
+     [] { return makeImage(makeSize(5, 5, 5), {makeIndex(2, 2, 2)}); },
+     27,
+     27,
+     0,
+     {}},
+    {"CornerPairLaterOneFlips",
+     [] {
+       return makeImage(makeSize(6, 6, 6), {makeIndex(2, 2, 2), makeIndex(3, 3, 3)});
+     },
+     46,
+     47,
+     1,
+     {makeIndex(3, 3, 3)}},
+    {"BackgroundCornerPairLaterOneFills",
+     [] {
+       return makeImage<MaskImage>(makeSize(6, 6, 6), {makeIndex(2, 2, 2), makeIndex(3, 3, 3)}, 0,
+                                   1);
+     },
+     46,
+     47,
+     1,
+     {makeIndex(3, 3, 3)}},
+    {"FacePairStays",
+     [] {
+       return makeImage(makeSize(6, 6, 6), {makeIndex(2, 2, 2), makeIndex(3, 2, 2)});
+     },
+     36,
+     36,
+     0,
+     {}},
+    {"EdgePairStays",
+     [] {
+       return makeImage(makeSize(6, 6, 6), {makeIndex(2, 2, 2), makeIndex(3, 3, 2)});
+     },
+     42,
+     42,
+     0,
+     {}},
+    {"VoxelOnAFlatFaceStays",
+     [] {
+       auto image = makeSlab(makeSize(7, 7, 7), 2);
+       image->SetPixel(makeIndex(3, 3, 3), 1);
+       return image;
+     },
+     107,
+     107,
+     0,
+     {}},
+    {"PitInAFlatFaceStays",
+     [] {
+       auto image = makeSlab(makeSize(7, 7, 7), 3);
+       image->SetPixel(makeIndex(3, 3, 3), 0);
+       return image;
+     },
+     107,
+     107,
+     0,
+     {}},
+    {"EnclosedBackgroundVoxelStays",
+     [] { return makeImage<MaskImage>(makeSize(5, 5, 5), {makeIndex(2, 2, 2)}, 0, 1); },
+     27,
+     27,
+     0,
+     {}},
+    {"DiagonalChainKeepsOnlyItsFirstVoxel",
+     [] {
+       return makeImage(makeSize(6, 6, 6), {makeIndex(1, 1, 1), makeIndex(2, 2, 2),
+                                            makeIndex(3, 3, 3), makeIndex(4, 4, 4)});
+     },
+     84,
+     87,
+     3,
+     {makeIndex(2, 2, 2), makeIndex(3, 3, 3), makeIndex(4, 4, 4)}},
+    // The later voxel in raster order lies on the outermost layer, so the
+    // earlier one flips instead.
+    {"CornerPairOnTheOutermostLayer",
+     [] {
+       return makeImage(makeSize(5, 5, 5), {makeIndex(1, 1, 3), makeIndex(2, 2, 4)});
+     },
+     37,
+     38,
+     1,
+     {makeIndex(1, 1, 3)}},
+    {"LabelTwoCornerPairKeepsOneTwo",
+     [] {
+       return makeImage(makeSize(6, 6, 6), {makeIndex(2, 2, 2), makeIndex(3, 3, 3)}, 2);
+     },
+     46,
+     47,
+     1,
+     {makeIndex(3, 3, 3)}},
+};
+
+void PrintTo(const CleanupCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CleanupOfSmallMask : public testing::TestWithParam<CleanupCase> {};
+
+TEST_P(CleanupOfSmallMask, FlipsExactlyTheLooseVoxels) {
+  const CleanupCase& c = GetParam();
+  const auto input = c.make();
+  auto expected = copyImage(input.GetPointer());
+  for (const auto& index : c.flipped) {
+    expected->SetPixel(index, expected->GetPixel(index) == 0 ? 1 : 0);
+  }
+  auto image = copyImage(input.GetPointer());
+  const std::string console = runCleanup(image);
+  const Counts counts = parseCounts(console);
+  EXPECT_EQ(counts.boundary, c.boundary);
+  EXPECT_EQ(counts.examined, c.examined);
+  EXPECT_EQ(counts.changed, c.changed);
+  EXPECT_EQ(counts.stackSize, 0u);
+  EXPECT_TRUE(sameVoxels(image.GetPointer(), expected.GetPointer()));
+  EXPECT_EQ(console, referenceCleanup(input).console);
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, CleanupOfSmallMask, testing::ValuesIn(CleanupCases),
+                         [](const testing::TestParamInfo<CleanupCase>& cleanupCase) {
+                           return std::string(cleanupCase.param.name);
+                         });
+
+TEST(CleanupConsole, UniformImageWritesOnlyTheFinalLine) {
+  auto image = filledImage(makeSize(3, 4, 5), 0);
+  EXPECT_EQ(runCleanup(image), "Finding all boundary voxels ... 0 voxels\n"
+                               "Eroding pimples and dimples ... \n"
+                               "\r\tExamined 0, changed 0 (stack size 0)        \n");
+}
+
+// Six voxels on a space diagonal: 122 boundary voxels; 13 of them follow the
+// last chain voxel in raster order, then the chain flips from its end, each
+// flip pushing only its predecessor, and the first voxel stays.
+TEST(CleanupConsole, WholeRunOfADiagonalChain) {
+  auto image = makeImage(makeSize(8, 8, 8));
+  for (long k = 1; k <= 6; ++k) {
+    image->SetPixel(makeIndex(k, k, k), 1);
+  }
+  EXPECT_EQ(runCleanup(image), "Finding all boundary voxels ... 122 voxels\n"
+                               "Eroding pimples and dimples ... \n"
+                               "\r\tExamined 100, changed 5 (stack size 27)        "
+                               "\r\tExamined 127, changed 5 (stack size 0)        \n");
+  EXPECT_EQ(countValue(image.GetPointer(), MaskPixel{1}), 1u);
+  EXPECT_EQ(image->GetPixel(makeIndex(1, 1, 1)), 1);
+}
+
+// The two faces of a slab make 200 boundary voxels, none of them loose: the
+// stack empties at the second progress line, which is then written again.
+TEST(CleanupConsole, StackEmptyingAtAHundredWritesTheLineTwice) {
+  auto image = makeSlab(makeSize(10, 10, 6), 2);
+  const auto input = copyImage(image.GetPointer());
+  EXPECT_EQ(runCleanup(image), "Finding all boundary voxels ... 200 voxels\n"
+                               "Eroding pimples and dimples ... \n"
+                               "\r\tExamined 100, changed 0 (stack size 100)        "
+                               "\r\tExamined 200, changed 0 (stack size 0)        "
+                               "\r\tExamined 200, changed 0 (stack size 0)        \n");
+  EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
+}
+
+TEST(FindBoundaryVoxels, PushesInRasterOrderAndLeavesTheImage) {
+  const auto input = makeRandomImage(makeSize(7, 9, 11), 5, {0, 1}, 0.3);
+  auto image = copyImage(input.GetPointer());
+  ReferenceMask mask(input);
+  const std::vector<Voxel> expected = referenceBoundary(mask);
+
+  testing::internal::CaptureStdout();
+  BoundaryStack stack;
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
+  findBoundaryVoxels(it, stack);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Finding all boundary voxels ... " + std::to_string(expected.size()) + " voxels\n");
+
+  ASSERT_EQ(stack.size(), expected.size());
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    EXPECT_EQ(stack[i], makeIndex(expected[i].x, expected[i].y, expected[i].z)) << i;
+  }
+  EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
+}
+
+// ---------------------------------------------------------------------------
+// Against the reference on larger masks.
+
+TEST(CleanupAgainstReference, RandomBinaryMasks) {
+  const std::vector<itk::Size<3>> sizes = {makeSize(7, 9, 11), makeSize(20, 20, 20),
+                                           makeSize(3, 4, 5), makeSize(16, 5, 9)};
+  const std::vector<double> fractions = {0.05, 0.2, 0.5, 0.8, 0.95};
+  unsigned int seed = 100;
+  for (const auto& size : sizes) {
+    for (const double fraction : fractions) {
+      SCOPED_TRACE(testing::Message() << size << " fraction " << fraction << " seed " << seed);
+      expectSameAsReference(makeRandomImage(size, seed++, {0, 1}, fraction));
+    }
+  }
+}
+
+TEST(CleanupAgainstReference, NoisySphere) {
+  const auto input = makeNoisySphere(48, 16.0, 7);
+  const ReferenceRun expected = referenceCleanup(input);
+  EXPECT_GT(expected.changed, 100u); // the shell really is ragged
+  expectSameAsReference(input);
+}
+
+// Masks with other values may not settle; both stop at the same flip.
+TEST(CleanupAgainstReference, RandomLabelMasksWithTheFlipLimit) {
+  const std::vector<std::vector<MaskPixel>> labelSets = {{0, 1, 2}, {0, 2}, {0, 1, 5}, {3, 7}};
+  unsigned int seed = 300;
+  for (const auto& labels : labelSets) {
+    for (const auto& size : {makeSize(10, 10, 10), makeSize(7, 9, 11)}) {
+      const auto input = makeRandomImage(size, seed++, labels, 0.5);
+      ReferenceMask mask(input);
+      const std::size_t boundary = referenceBoundary(mask).size();
+      SCOPED_TRACE(testing::Message() << size << " seed " << seed - 1);
+      expectSameAsReference(input, flipLimit(boundary));
+    }
+  }
+}
+
+TEST(CleanupAgainstReference, OutermostLayerNeverChanges) {
+  const auto size = makeSize(9, 8, 7);
+  for (unsigned int seed = 0; seed < 10; ++seed) {
+    const auto input = makeRandomImage(size, seed, {0, 1}, 0.1 * (seed + 1) - 0.05);
+    auto image = copyImage(input.GetPointer());
+    runCleanup(image);
+    itk::ImageRegionConstIteratorWithIndex<MaskImage> original(input, input->GetBufferedRegion());
+    for (; !original.IsAtEnd(); ++original) {
+      if (onOutermostLayer(original.GetIndex(), size)) {
+        ASSERT_EQ(image->GetPixel(original.GetIndex()), original.Get())
+            << original.GetIndex() << " seed " << seed;
+      }
+    }
+  }
+}
+
+TEST(CleanupAgainstReference, ThinImagesStayAsTheyAre) {
+  const std::vector<itk::Size<3>> sizes = {
+      makeSize(1, 12, 12), makeSize(12, 1, 12), makeSize(12, 12, 1), makeSize(2, 12, 12),
+      makeSize(12, 2, 12), makeSize(12, 12, 2), makeSize(1, 1, 1),   makeSize(2, 2, 2)};
+  unsigned int seed = 40;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(testing::Message() << size);
+    const auto input = makeRandomImage(size, seed++, {0, 1}, 0.5);
+    auto image = copyImage(input.GetPointer());
+    const std::string console = runCleanup(image);
+    EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
+    EXPECT_EQ(parseCounts(console).changed, 0u);
+    EXPECT_EQ(console, referenceCleanup(input).console);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The flip limit.
+
+// A 10 x 10 x 10 mask of 0s and 2s that keeps flipping without the limit
+// (found by trying seeds; most such masks do settle).
+MaskImage::Pointer makeOscillatingMask() {
+  return makeRandomImage(makeSize(10, 10, 10), 335, {0, 2}, 0.6);
+}
+
+TEST(FlipLimit, StopsAMaskThatNeverSettles) {
+  const auto input = makeOscillatingMask();
+  ReferenceMask mask(input);
+  const std::size_t boundary = referenceBoundary(mask).size();
+  ASSERT_EQ(flipLimit(boundary), 2 * boundary);
+
+  auto image = copyImage(input.GetPointer());
+  const std::string console = runCleanup(image);
+  const Counts counts = parseCounts(console);
+  EXPECT_EQ(counts.boundary, boundary);
+  EXPECT_EQ(counts.changed, 2 * boundary + 1);
+
+  // The last progress line still ends in a newline, and the notice follows it.
+  const std::string notice =
+      "Stopped after " + std::to_string(2 * boundary + 1) + " changes: " + StopText + "\n";
+  ASSERT_GE(console.size(), notice.size());
+  EXPECT_EQ(console.substr(console.size() - notice.size()), notice);
+  const std::string lastLine = "\r\tExamined " + std::to_string(counts.examined) + ", changed " +
+                               std::to_string(counts.changed) + " (stack size " +
+                               std::to_string(counts.stackSize) + ")        \n";
+  EXPECT_EQ(console.substr(console.size() - notice.size() - lastLine.size(), lastLine.size()),
+            lastLine);
+  EXPECT_GT(counts.stackSize, 0u);
+
+  const ReferenceRun expected = referenceCleanup(input, flipLimit(boundary));
+  EXPECT_EQ(console, expected.console);
+  EXPECT_TRUE(voxelsOf(image) == expected.values);
+}
+
+// Without the limit the same mask is still flipping long after twice the
+// boundary count: the limit is what ends it.
+TEST(FlipLimit, OscillatingMaskGoesOnWithoutIt) {
+  const auto input = makeOscillatingMask();
+  ReferenceMask mask(input);
+  const std::size_t boundary = referenceBoundary(mask).size();
+  const ReferenceRun longer = referenceCleanup(input, 20 * boundary);
+  EXPECT_EQ(longer.changed, 20 * boundary + 1);
+}
+
+// For 0/1 masks every flip removes at least 10 unequal neighbour pairs, so
+// the flips stay within a tenth of those pairs and below the limit; the tool
+// then matches an unlimited run exactly.
+TEST(FlipLimit, NeverReachedByBinaryMasks) {
+  const std::vector<itk::Size<3>> sizes = {makeSize(6, 6, 6), makeSize(7, 9, 11),
+                                           makeSize(12, 12, 12), makeSize(20, 8, 5)};
+  unsigned int seed = 1000;
+  std::size_t mostFlipsPerBoundaryVoxel = 0; // in thousandths
+  for (int round = 0; round < 25; ++round) {
+    for (const auto& size : sizes) {
+      const double fraction = 0.04 * (round + 0.5);
+      const auto input = makeRandomImage(size, seed++, {0, 1}, fraction);
+      const ReferenceRun unlimited = referenceCleanup(input);
+      SCOPED_TRACE(testing::Message() << size << " fraction " << fraction << " seed " << seed - 1);
+      EXPECT_LE(10 * std::size_t{unlimited.changed}, unequalPairs(input));
+      EXPECT_LE(10 * std::size_t{unlimited.changed}, 13 * unlimited.boundary);
+      EXPECT_LE(unlimited.changed, flipLimit(unlimited.boundary));
+      if (unlimited.boundary > 0) {
+        mostFlipsPerBoundaryVoxel = std::max(
+            mostFlipsPerBoundaryVoxel, 1000 * std::size_t{unlimited.changed} / unlimited.boundary);
+      }
+      auto image = copyImage(input.GetPointer());
+      EXPECT_EQ(runCleanup(image), unlimited.console);
+      EXPECT_TRUE(voxelsOf(image) == unlimited.values);
+    }
+  }
+  EXPECT_LE(mostFlipsPerBoundaryVoxel, 1300u);
+}
+
+} // namespace

@@ -12,6 +12,28 @@
 #include "SurfaceCleanup.h"
 #include "Types.h"
 
+namespace {
+// The toolkit's descriptions may span several lines; a failure is reported
+// in one, so that logs of many runs stay one line per failed case.
+std::string oneLine(const std::string& text) {
+  std::string line;
+  bool space = false;
+  for (const char c : text) {
+    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (blank) {
+      space = !line.empty();
+      continue;
+    }
+    if (space) {
+      line += ' ';
+      space = false;
+    }
+    line += c;
+  }
+  return line;
+}
+} // namespace
+
 int main(int argc, char* argv[]) {
   if (argc != 3) {
     std::cout << "Format is : " << std::endl << "Pelmora <image> <prefix>" << std::endl;
@@ -41,10 +63,10 @@ int main(int argc, char* argv[]) {
     image = nullptr;
     writeImage<DistanceImage>(result, outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
-    std::cerr << "Exception caught : " << e.GetDescription() << std::endl;
+    std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;
     return EXIT_FAILURE;
   } catch (const std::exception& e) {
-    std::cerr << "Exception caught : " << e.what() << std::endl;
+    std::cerr << "Exception caught : " << oneLine(e.what()) << std::endl;
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

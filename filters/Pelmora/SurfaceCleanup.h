@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 
 #include <itkNeighborhoodIterator.h>
@@ -11,11 +14,36 @@
 using BoundaryStack = std::deque<MaskImage::IndexType>;
 
 using MaskNeighborhoodIterator =
-  itk::NeighborhoodIterator<MaskImage, itk::ZeroFluxNeumannBoundaryCondition<MaskImage>>;
+    itk::NeighborhoodIterator<MaskImage, itk::ZeroFluxNeumannBoundaryCondition<MaskImage>>;
+
+// The 3 x 3 x 3 block around a voxel, by neighbour number
+// n = (dx + 1) + 3 (dy + 1) + 9 (dz + 1); 13 is the voxel itself.
+constexpr unsigned int BlockSize = 27;
+constexpr unsigned int BlockCentre = 13;
+using VoxelBlock = std::array<MaskPixel, BlockSize>;
+// Bit n set: position n of the block lies inside the image.
+using BlockInside = std::uint32_t;
+constexpr BlockInside WholeBlockInside = (BlockInside{1} << BlockSize) - 1;
 
 // Pushes, in raster order, every voxel that has a differently valued voxel
 // among its 26 neighbours inside the image.
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
-// Flips loosely attached voxels until the stack is empty.
+// Flips loosely attached voxels until the stack is empty, or until the number
+// of flips exceeds flipLimit() (only masks with values other than 0 and 1 get
+// there); either way the stack is left empty.
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
+
+// Whether the centre voxel of `block` holds on to its own value loosely enough
+// to be flipped: at most 9 positions of the block (itself included) hold its
+// value, and each of them lies within one step of a corner position that is
+// inside the image and holds that value. `block` holds the values with
+// positions outside the image replaced by the nearest voxel's (zero-flux
+// reads); `inside` tells which positions are really in the image. A pure
+// function of its arguments, so any way of filling the block (iterator, raw
+// buffer, several threads) gets the same decisions.
+bool isRemovable(const VoxelBlock& block, BlockInside inside);
+
+// The number of flips the pass may exceed before it gives up, given the number
+// of voxels the boundary scan found.
+std::size_t flipLimit(std::size_t boundaryVoxels);

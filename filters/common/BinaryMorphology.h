@@ -1,10 +1,41 @@
 #pragma once
 
+#include <itkBinaryBallStructuringElement.h>
+
 #include "Types.h"
 
+using BallKernel = itk::BinaryBallStructuringElement<MaskPixel, Dimension>;
+
+// The ball of `radius` (physical units) in whole voxels per axis,
+// ceil(radius / spacing). A quotient in (-1, 0] gives 0 on that axis. Throws
+// itk::ExceptionObject when no kernel can be built: a spacing that is not
+// positive and finite, a radius that is not finite, a quotient of -1 or less,
+// or a kernel too large to address.
+MaskImage::SizeType kernelRadius(const MaskImage::SpacingType& spacing, double radius);
+
+// The background added on every side before closing: one voxel more than the
+// largest kernel radius, so the dilation never reaches the outermost layer.
+MaskImage::SizeValueType closingMargin(const MaskImage::SizeType& radius);
+
+// The ball with the given kernel radius; announces itself on standard output.
+BallKernel createBall(const MaskImage::SizeType& radius);
+
+// Binary dilation and erosion with foreground 1. Outside the image counts as
+// background for the dilation and as foreground for the erosion. The dilation
+// sets a voxel to 1 when the ball around it meets a 1; the erosion clears a 1
+// when the ball around it meets an in-image voxel that is not 1; every other
+// voxel keeps its value. Both announce themselves on standard output.
+MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel);
+MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel);
+
 // Closing with a ball of `radius` (physical units), on the image surrounded by
-// a margin of background, cropped back to the input's region.
+// a margin of background, cropped back to the input's region: at the border
+// it behaves as if the image went on with background. The input is not
+// changed; the result starts at index 0 and has the input's size, spacing and
+// direction, and every voxel keeps its physical position (so an input starting
+// at index 0, as every image read from a file does, keeps its origin).
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius);
 
-// Opening with a ball of `radius` (physical units).
+// Opening with a ball of `radius` (physical units), without a margin: an object
+// lying against the image border is not worn away from that side.
 MaskImage::Pointer openImage(MaskImage::Pointer image, double radius);

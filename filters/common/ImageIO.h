@@ -1,13 +1,54 @@
 #pragma once
 
 #include <iostream>
+#include <sstream>
+#include <string>
 
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 #include <itkImageIOBase.h>
 
+#include "FileChecks.h"
+
 // Switches the progress messages of readImage and writeImage.
 inline bool verbose = true;
+
+// Runs one toolkit step with its standard-error chatter held back: a failure
+// is reported once, by the caller, in one line; a step that succeeds passes
+// its warnings on.
+template <typename Step>
+void runQuietly(Step&& step) {
+  std::ostringstream chatter;
+  std::streambuf* saved = std::cerr.rdbuf(chatter.rdbuf());
+  try {
+    step();
+  } catch (itk::ExceptionObject& e) {
+    // What the toolkit printed often says more than its exception does.
+    std::cerr.rdbuf(saved);
+    if (!chatter.str().empty()) {
+      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter.str() + ")");
+    }
+    throw;
+  } catch (...) {
+    std::cerr.rdbuf(saved);
+    throw;
+  }
+  std::cerr.rdbuf(saved);
+  std::cerr << chatter.str();
+}
+
+// Some readers probe a directory noisily; it is never an image file.
+void rejectDirectory(const char* fileName);
+
+// Output is written into a fresh directory beside its final place and moved
+// there only once every byte is on disk, so that a failed write leaves no
+// half-written file and never replaces an earlier good one.
+std::string createStagingDirectory(const std::string& fileName);
+std::string stagedFileName(const std::string& stagingDirectory, const std::string& fileName);
+// Checks that the staged files hold all their voxel data, forces them to disk
+// and moves them into place, the header last.
+void commitStagedFiles(const std::string& stagingDirectory, const std::string& fileName);
+void removeStagingDirectory(const std::string& stagingDirectory);
 
 // Reads a whole image file, in any format the toolkit recognises, into an
 // image of type TImage. The toolkit converts the stored pixels; axes the file
@@ -18,9 +59,19 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed) {
     std::cout << "Reading <" << fileName << "> ... " << std::flush;
   }
   using ReaderType = itk::ImageFileReader<TImage>;
+  rejectDirectory(fileName);
   auto reader = ReaderType::New();
   reader->SetFileName(fileName);
-  reader->Update();
+  runQuietly([&] {
+    reader->UpdateOutputInformation();
+    itk::ImageIOBase* io = reader->GetImageIO();
+    using PixelType = typename TImage::PixelType;
+    const bool converted =
+        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
+        io->GetNumberOfComponents() != 1;
+    checkImageFile(io, fileName, sizeof(PixelType), converted);
+    reader->Update();
+  });
   if (verbose) {
     std::cout << "done" << std::endl;
   }
@@ -40,12 +91,21 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
   if (verbose) {
     std::cout << "Writing <" << fileName << "> ... " << std::flush;
   }
-  using WriterType = itk::ImageFileWriter<TImage>;
-  auto writer = WriterType::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(image);
-  writer->SetUseCompression(compress);
-  writer->Update();
+  const std::string staging = createStagingDirectory(fileName);
+  try {
+    using WriterType = itk::ImageFileWriter<TImage>;
+    auto writer = WriterType::New();
+    writer->SetFileName(stagedFileName(staging, fileName));
+    writer->SetInput(image);
+    writer->SetUseCompression(compress);
+    runQuietly([&] {
+      writer->Update();
+      commitStagedFiles(staging, fileName);
+    });
+  } catch (...) {
+    removeStagingDirectory(staging);
+    throw;
+  }
   if (verbose) {
     std::cout << "done" << std::endl;
   }
