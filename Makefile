@@ -18,7 +18,7 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 
-.PHONY: all deps deps-test build asan demo test install sample clean
+.PHONY: all deps deps-test build asan demo test fuzz bench install sample clean
 
 all: build
 
@@ -61,6 +61,23 @@ asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# Fuzzes the clean-up, the closing and the distance map for FUZZ_SECONDS
+# (clang's libFuzzer; not part of make test). Crashes land in build-fuzz/.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 120
+fuzz: deps
+	@command -v clang++ >/dev/null || { $(MAKE) --no-print-directory deps PACKAGES="clang"; }
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELMORA_FUZZ=ON -DPELMORA_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) --target pelmoraFuzz -j $(JOBS)
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	cd $(FUZZ_BUILD) && $(SANITIZER_OPTIONS) ./pelmoraFuzz -max_total_time=$(FUZZ_SECONDS) \
+	  -max_len=2000 -jobs=$(JOBS) -workers=$(JOBS) corpus
+
+# Times the tool against a plain exact distance-map run on large masks.
+bench: build
+	python3 bench/compare.py $(BUILD)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
@@ -69,4 +86,4 @@ sample: build
 	$(BUILD)/makeSample examples/sphere64.mha
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) examples/out
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) examples/out

@@ -26,14 +26,14 @@ STAGES = [
 ]
 
 
-def run(pelmora, mask, prefix):
+def run(pelmora, mask, prefix, launcher=(), env=None):
+    """Runs the tool once; `launcher` goes before the command (taskset ...)."""
     with tempfile.NamedTemporaryFile(suffix=".time") as rss:
         start = time.monotonic()
         proc = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M", "-o", rss.name, pelmora, mask, prefix],
-            stdout=subprocess.PIPE, bufsize=0)
+            [*launcher, "/usr/bin/time", "-f", "%M", "-o", rss.name, pelmora, mask, prefix],
+            stdout=subprocess.PIPE, bufsize=0, env=env)
         seen = ""
-        searched = 0
         ends = {}
         stage = 0
         while True:

@@ -1,7 +1,10 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include <itkSignedMaurerDistanceMapImageFilter.h>
 
 #include "SignedDistance.h"
 #include "TestImages.h"
@@ -64,6 +67,51 @@ std::vector<float> bruteForceDistanceMap(const MaskImage* mask) {
           expected.push_back(-nearest(grown, x, y, z));
       }
   return expected;
+}
+
+// The same map from the toolkit's exact Maurer transform, run twice: once to
+// the object, once to the grown background, combined voxel by voxel.
+using LayerImage = itk::Image<unsigned char, Dimension>;
+
+template <typename TImage>
+DistanceImage::Pointer maurerDistanceToNonZero(const TImage* image) {
+  using FilterType = itk::SignedMaurerDistanceMapImageFilter<TImage, DistanceImage>;
+  auto filter = FilterType::New();
+  filter->SetInput(image);
+  filter->SetBackgroundValue(0);
+  filter->SetSquaredDistance(false);
+  filter->SetUseImageSpacing(false);
+  filter->SetInsideIsPositive(false);
+  filter->Update();
+  return filter->GetOutput();
+}
+
+DistanceImage::Pointer signedDistanceMapReference(const MaskImage* mask) {
+  const auto size = mask->GetLargestPossibleRegion().GetSize();
+  auto grown = makeImage<LayerImage>(size);
+  for (long z = 0; z < static_cast<long>(size[2]); ++z)
+    for (long y = 0; y < static_cast<long>(size[1]); ++y)
+      for (long x = 0; x < static_cast<long>(size[0]); ++x)
+        for (long dz = -1; dz <= 1; ++dz)
+          for (long dy = -1; dy <= 1; ++dy)
+            for (long dx = -1; dx <= 1; ++dx) {
+              const auto q = makeIndex(x + dx, y + dy, z + dz);
+              const bool corner = dx != 0 && dy != 0 && dz != 0;
+              if (!corner && mask->GetLargestPossibleRegion().IsInside(q) &&
+                  mask->GetPixel(q) == 0) {
+                grown->SetPixel(makeIndex(x, y, z), 1);
+              }
+            }
+  auto result = maurerDistanceToNonZero(mask);
+  auto inside = maurerDistanceToNonZero(grown.GetPointer());
+  const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (mask->GetBufferPointer()[i] != 0) {
+      result->GetBufferPointer()[i] =
+          grown->GetBufferPointer()[i] != 0 ? 0.0f : -inside->GetBufferPointer()[i];
+    }
+  }
+  return result;
 }
 
 std::size_t countDifferences(const DistanceImage* result, const std::vector<float>& expected) {
@@ -189,4 +237,46 @@ TEST(SignedDistance, KeepsTheMaskGeometry) {
     EXPECT_EQ(result->GetOrigin(), origin);
     EXPECT_EQ(result->GetDirection(), direction);
   }
+}
+
+TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
+  struct Case {
+    itk::Size<3> size;
+    double objectFraction;
+  };
+  const Case cases[] = {{makeSize(40, 40, 40), 0.5}, {makeSize(64, 17, 33), 0.97},
+                        {makeSize(33, 1, 65), 0.5},  {makeSize(1, 1, 70), 0.3},
+                        {makeSize(70, 2, 1), 0.6},   {makeSize(31, 29, 27), 0.01},
+                        {makeSize(17, 80, 3), 0.85}};
+  unsigned int seed = 100;
+  for (const auto& c : cases) {
+    for (const std::vector<MaskPixel>& values :
+         {std::vector<MaskPixel>{0, 1}, std::vector<MaskPixel>{0, 1, 2}}) {
+      auto mask = makeRandomImage(c.size, ++seed, values, c.objectFraction);
+      auto fast = computeSignedDistanceMap(mask);
+      auto reference = signedDistanceMapReference(mask);
+      const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), reference->GetBufferPointer(),
+                            count * sizeof(DistancePixel)),
+                0)
+          << "size " << c.size << " seed " << seed;
+    }
+  }
+}
+
+TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
+  // A large smooth object: long columns, deep inside, far outside.
+  const long n = 72;
+  auto mask = makeImage(makeSize(n, n, n));
+  for (long z = 0; z < n; ++z)
+    for (long y = 0; y < n; ++y)
+      for (long x = 0; x < n; ++x) {
+        const long dx = x - 30, dy = y - 40, dz = z - 36;
+        if (dx * dx + dy * dy + dz * dz <= 25 * 25) {
+          mask->SetPixel(makeIndex(x, y, z), 1);
+        }
+      }
+  auto fast = computeSignedDistanceMap(mask);
+  auto reference = signedDistanceMapReference(mask);
+  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, reference));
 }
