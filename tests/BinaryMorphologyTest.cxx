@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <itkBinaryDilateImageFilter.h>
+#include <itkBinaryErodeImageFilter.h>
+#include <itkConstantPadImageFilter.h>
+#include <itkRegionOfInterestImageFilter.h>
 
 #include "BinaryMorphology.h"
 #include "TestImages.h"
@@ -223,6 +229,92 @@ void setOddGeometry(MaskImage* image, const MaskImage::SpacingType& spacing) {
   image->SetDirection(direction);
 }
 
+// ---------------------------------------------------------------------------
+// The helpers as the toolkit's filters do them: pad, dilate, erode, crop. The
+// fast kernels must agree with them byte for byte, and the tests of the
+// toolkit's own rules below run them, since a toolkit upgrade could change
+// those rules under us.
+
+MaskImage::Pointer dilateImageReference(MaskImage::Pointer image, const BallKernel& kernel) {
+  using DilateType = itk::BinaryDilateImageFilter<MaskImage, MaskImage, BallKernel>;
+  std::cout << "Dilating ... " << std::flush;
+  auto dilate = DilateType::New();
+  dilate->SetInput(image);
+  dilate->SetKernel(kernel);
+  // The filter's default foreground is the largest pixel value, not our label.
+  dilate->SetForegroundValue(1);
+  dilate->Update();
+  std::cout << "done" << std::endl;
+  return dilate->GetOutput();
+}
+
+MaskImage::Pointer erodeImageReference(MaskImage::Pointer image, const BallKernel& kernel) {
+  using ErodeType = itk::BinaryErodeImageFilter<MaskImage, MaskImage, BallKernel>;
+  std::cout << "Eroding ... " << std::flush;
+  auto erode = ErodeType::New();
+  erode->SetInput(image);
+  erode->SetKernel(kernel);
+  erode->SetForegroundValue(1);
+  erode->Update();
+  std::cout << "done" << std::endl;
+  return erode->GetOutput();
+}
+
+MaskImage::Pointer closeImageReference(MaskImage::Pointer image, double radius) {
+  using PadType = itk::ConstantPadImageFilter<MaskImage, MaskImage>;
+  using CropType = itk::RegionOfInterestImageFilter<MaskImage, MaskImage>;
+  const auto radii = kernelRadius(image->GetSpacing(), radius);
+  MaskImage::SizeType bound;
+  bound.Fill(closingMargin(radii));
+  const auto kernel = createBall(radii);
+
+  auto pad = PadType::New();
+  pad->SetInput(image);
+  pad->SetConstant(0);
+  pad->SetPadLowerBound(bound);
+  pad->SetPadUpperBound(bound);
+  pad->Update();
+
+  const auto dilated = dilateImageReference(pad->GetOutput(), kernel);
+  const auto eroded = erodeImageReference(dilated, kernel);
+
+  auto crop = CropType::New();
+  crop->SetInput(eroded);
+  crop->SetRegionOfInterest(image->GetLargestPossibleRegion());
+  crop->Update();
+  return crop->GetOutput();
+}
+
+MaskImage::Pointer openImageReference(MaskImage::Pointer image, double radius) {
+  const auto kernel = createBall(kernelRadius(image->GetSpacing(), radius));
+  const auto eroded = erodeImageReference(image, kernel);
+  return dilateImageReference(eroded, kernel);
+}
+
+// The toolkit's filters and the fast kernels, for the tests that hold both to
+// the same rules.
+struct Morphology {
+  const char* name;
+  MaskImage::Pointer (*dilate)(MaskImage::Pointer, const BallKernel&);
+  MaskImage::Pointer (*erode)(MaskImage::Pointer, const BallKernel&);
+};
+const Morphology morphologies[] = {{"toolkit", dilateImageReference, erodeImageReference},
+                                   {"fast", dilateImage, erodeImage}};
+
+// Same region, spacing, origin and direction, bit for bit.
+void expectIdenticalGeometry(const MaskImage* actual, const MaskImage* expected) {
+  EXPECT_EQ(actual->GetLargestPossibleRegion(), expected->GetLargestPossibleRegion());
+  EXPECT_EQ(actual->GetBufferedRegion(), expected->GetBufferedRegion());
+  EXPECT_EQ(
+      std::memcmp(&actual->GetSpacing(), &expected->GetSpacing(), sizeof(MaskImage::SpacingType)),
+      0);
+  EXPECT_EQ(std::memcmp(&actual->GetOrigin(), &expected->GetOrigin(), sizeof(MaskImage::PointType)),
+            0);
+  EXPECT_EQ(std::memcmp(&actual->GetDirection(), &expected->GetDirection(),
+                        sizeof(MaskImage::DirectionType)),
+            0);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -406,16 +498,19 @@ TEST(BinaryMorphology, DilationAndErosionFollowTheValueAndBorderRules) {
       const auto radius = makeSize(r[0], r[1], r[2]);
       auto image = makeRandomImage(makeSize(8, 7, 6), seed++, mix);
       const auto plain = toPlain(image);
-      MaskImage::Pointer dilated;
-      MaskImage::Pointer eroded;
-      quietly([&] {
-        const auto kernel = createBall(radius);
-        dilated = dilateImage(image, kernel);
-        eroded = erodeImage(image, kernel);
-      });
-      EXPECT_TRUE(matches(dilated, referenceDilate(plain, toArray(radius))));
-      EXPECT_TRUE(matches(eroded, referenceErode(plain, toArray(radius))));
-      EXPECT_TRUE(matches(image, plain));
+      for (const auto& morphology : morphologies) {
+        SCOPED_TRACE(morphology.name);
+        MaskImage::Pointer dilated;
+        MaskImage::Pointer eroded;
+        quietly([&] {
+          const auto kernel = createBall(radius);
+          dilated = morphology.dilate(image, kernel);
+          eroded = morphology.erode(image, kernel);
+        });
+        EXPECT_TRUE(matches(dilated, referenceDilate(plain, toArray(radius))));
+        EXPECT_TRUE(matches(eroded, referenceErode(plain, toArray(radius))));
+        EXPECT_TRUE(matches(image, plain));
+      }
     }
   }
 }
@@ -428,21 +523,24 @@ TEST(BinaryMorphology, BorderCountsAsBackgroundForDilationAndForegroundForErosio
   auto full = makeImage(makeSize(4, 4, 4), {}, 0, 1);
   // A single 0 in a corner of a full image takes its 7 in-image ball cells.
   auto hole = makeImage(makeSize(4, 4, 4), {makeIndex(3, 3, 3)}, 0, 1);
-  MaskImage::Pointer dilatedCorner;
-  MaskImage::Pointer erodedFull;
-  MaskImage::Pointer erodedHole;
-  quietly([&] {
-    const auto kernel = createBall(radius);
-    dilatedCorner = dilateImage(corner, kernel);
-    erodedFull = erodeImage(full, kernel);
-    erodedHole = erodeImage(hole, kernel);
-  });
-  EXPECT_EQ(countValue(dilatedCorner.GetPointer(), 1), 7u);
-  EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 0)), 1);
-  EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 1)), 0);
-  EXPECT_EQ(countValue(erodedFull.GetPointer(), 1), 64u);
-  EXPECT_EQ(countValue(erodedHole.GetPointer(), 0), 7u);
-  EXPECT_EQ(erodedHole->GetPixel(makeIndex(2, 2, 2)), 1);
+  for (const auto& morphology : morphologies) {
+    SCOPED_TRACE(morphology.name);
+    MaskImage::Pointer dilatedCorner;
+    MaskImage::Pointer erodedFull;
+    MaskImage::Pointer erodedHole;
+    quietly([&] {
+      const auto kernel = createBall(radius);
+      dilatedCorner = morphology.dilate(corner, kernel);
+      erodedFull = morphology.erode(full, kernel);
+      erodedHole = morphology.erode(hole, kernel);
+    });
+    EXPECT_EQ(countValue(dilatedCorner.GetPointer(), 1), 7u);
+    EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 0)), 1);
+    EXPECT_EQ(dilatedCorner->GetPixel(makeIndex(1, 1, 1)), 0);
+    EXPECT_EQ(countValue(erodedFull.GetPointer(), 1), 64u);
+    EXPECT_EQ(countValue(erodedHole.GetPointer(), 0), 7u);
+    EXPECT_EQ(erodedHole->GetPixel(makeIndex(2, 2, 2)), 1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -589,6 +687,58 @@ TEST(BinaryMorphology, ClosingOfARegionNotStartingAtZeroKeepsPhysicalPositions) 
   shifted->TransformIndexToPhysicalPoint(region.GetIndex(), firstVoxel);
   EXPECT_EQ(closedShifted->GetOrigin(), firstVoxel);
   EXPECT_EQ(closedShifted->GetLargestPossibleRegion().GetSize(), region.GetSize());
+}
+
+TEST(BinaryMorphology, FastHelpersMatchTheToolkitByteForByte) {
+  struct Case {
+    MaskImage::SpacingType spacing;
+    double radius;
+  };
+  // Kernel radii [1, 1, 1], [1, 1, 4], [2, 2, 2], [0, 0, 0], [1, 0, 1],
+  // [4, 1, 1], [1, 2, 3] and [3, 3, 3].
+  const Case cases[] = {
+      {makeSpacing(1, 1, 1), 1 - 0.0001}, {makeSpacing(2, 2, 0.5), 2 - 0.0001},
+      {makeSpacing(1, 1, 1), 2},          {makeSpacing(1, 1, 1), 0},
+      {makeSpacing(1, 3, 1), 0.9999},     {makeSpacing(0.25, 1, 1), 0.9999},
+      {makeSpacing(3, 1.5, 1), 2.9},      {makeSpacing(1, 1, 1), 3},
+  };
+  // Odd sizes, and images one to three voxels thin along each axis, so that the
+  // ball leaves the image on both sides at once.
+  const itk::Size<3> sizes[] = {makeSize(13, 9, 11), makeSize(1, 7, 6),   makeSize(6, 2, 7),
+                                makeSize(5, 6, 3),   makeSize(1, 1, 9),   makeSize(2, 3, 1),
+                                makeSize(1, 1, 1),   makeSize(31, 17, 23)};
+  const std::vector<std::vector<MaskPixel>> mixes = {
+      {0, 1, 2}, {0, 1, 1, 1, 1, 2}, {0, 0, 0, 1, 2}};
+  unsigned int seed = 901;
+  for (const auto& c : cases) {
+    for (const auto& size : sizes) {
+      for (const auto& mix : mixes) {
+        SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
+                     " size " + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
+                     std::to_string(size[2]) + " seed " + std::to_string(seed));
+        auto image = makeRandomImage(size, seed++, mix);
+        setOddGeometry(image, c.spacing);
+        const auto before = copyImage(image.GetPointer());
+        MaskImage::Pointer fast;
+        MaskImage::Pointer reference;
+        const auto fastConsole = quietly([&] { fast = closeImage(image, c.radius); });
+        const auto referenceConsole =
+            quietly([&] { reference = closeImageReference(image, c.radius); });
+        EXPECT_EQ(fastConsole, referenceConsole);
+        EXPECT_TRUE(sameVoxels(fast.GetPointer(), reference.GetPointer())) << "closing";
+        expectIdenticalGeometry(fast, reference);
+
+        const auto fastOpenConsole = quietly([&] { fast = openImage(image, c.radius); });
+        const auto referenceOpenConsole =
+            quietly([&] { reference = openImageReference(image, c.radius); });
+        EXPECT_EQ(fastOpenConsole, referenceOpenConsole);
+        EXPECT_TRUE(sameVoxels(fast.GetPointer(), reference.GetPointer())) << "opening";
+        expectIdenticalGeometry(fast, reference);
+
+        EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <itkImageRegionConstIteratorWithIndex.h>
+#include <itkMultiThreaderBase.h>
 
 #include "SurfaceCleanup.h"
 #include "TestImages.h"
@@ -598,6 +599,138 @@ TEST(CleanupAgainstReference, ThinImagesStayAsTheyAre) {
     EXPECT_EQ(parseCounts(console).changed, 0u);
     EXPECT_EQ(console, referenceCleanup(input).console);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The raw-buffer paths against the plain iterator walk: the same stack, in the
+// same order, the same console text and the same cleaned mask.
+
+using CleanupStep = void (*)(MaskNeighborhoodIterator&, BoundaryStack&);
+
+struct StepsOutcome {
+  std::string scanConsole;
+  BoundaryStack found;
+  std::string cleanupConsole;
+  bool stackLeftEmpty = false;
+  std::vector<MaskPixel> voxels;
+};
+
+// Runs `scan` and then `cleanup` on a copy of `input`, with the iterator
+// walking `walk` (the whole image unless given).
+StepsOutcome runSteps(const MaskImage* input, CleanupStep scan, CleanupStep cleanup,
+                      std::optional<MaskImage::RegionType> walk = {}) {
+  auto image = copyImage(input);
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  MaskNeighborhoodIterator it(radius, image, walk ? *walk : image->GetRequestedRegion());
+  StepsOutcome outcome;
+  testing::internal::CaptureStdout();
+  scan(it, outcome.found);
+  outcome.scanConsole = testing::internal::GetCapturedStdout();
+  BoundaryStack stack = outcome.found;
+  testing::internal::CaptureStdout();
+  cleanup(it, stack);
+  outcome.cleanupConsole = testing::internal::GetCapturedStdout();
+  outcome.stackLeftEmpty = stack.empty();
+  outcome.voxels = voxelsOf(image);
+  return outcome;
+}
+
+// The first position at which two stacks differ, or their common size.
+std::size_t firstDifference(const BoundaryStack& a, const BoundaryStack& b) {
+  const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return static_cast<std::size_t>(mismatch.first - a.begin());
+}
+
+void expectFastMatchesIterator(const MaskImage* input,
+                               std::optional<MaskImage::RegionType> walk = {}) {
+  const StepsOutcome expected =
+      runSteps(input, findBoundaryVoxelsReference, erodePimplesAndDimplesReference, walk);
+  const StepsOutcome actual = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples, walk);
+  EXPECT_EQ(actual.scanConsole, expected.scanConsole);
+  EXPECT_EQ(actual.found.size(), expected.found.size());
+  EXPECT_EQ(firstDifference(actual.found, expected.found),
+            std::min(actual.found.size(), expected.found.size()));
+  EXPECT_EQ(actual.cleanupConsole, expected.cleanupConsole);
+  EXPECT_TRUE(actual.voxels == expected.voxels);
+  EXPECT_TRUE(actual.stackLeftEmpty);
+}
+
+// Thin images have no voxel whose block lies wholly inside, odd sizes leave
+// uneven slabs, and three labels reach the flip limit.
+TEST(FastPathsMatchIterator, RandomMasks) {
+  const std::vector<itk::Size<3>> sizes = {
+      makeSize(1, 1, 1),    makeSize(1, 5, 7),    makeSize(2, 2, 2),   makeSize(3, 17, 4),
+      makeSize(7, 1, 9),    makeSize(5, 6, 1),    makeSize(3, 3, 3),   makeSize(4, 3, 40),
+      makeSize(20, 20, 20), makeSize(33, 31, 29), makeSize(130, 4, 5), makeSize(260, 3, 3)};
+  const std::vector<std::vector<MaskPixel>> labelSets = {{0, 1, 2}, {0, 1}};
+  unsigned int seed = 2000;
+  for (const auto& size : sizes) {
+    for (const auto& labels : labelSets) {
+      for (const double fraction : {0.1, 0.5, 0.9}) {
+        SCOPED_TRACE(testing::Message() << size << " labels " << labels.size() << " fraction "
+                                        << fraction << " seed " << seed);
+        expectFastMatchesIterator(makeRandomImage(size, seed++, labels, fraction));
+      }
+    }
+  }
+}
+
+TEST(FastPathsMatchIterator, NoisySpheres) {
+  expectFastMatchesIterator(makeNoisySphere(48, 16.0, 7));
+  // Odd size, and a sprinkling of a third label in the shell.
+  auto sphere = makeNoisySphere(41, 14.0, 11);
+  const auto labels = makeRandomImage(makeSize(41, 41, 41), 12, {0, 2}, 0.02);
+  MaskPixel* buffer = sphere->GetBufferPointer();
+  const MaskPixel* extra = labels->GetBufferPointer();
+  for (std::size_t i = 0; i < sphere->GetBufferedRegion().GetNumberOfPixels(); ++i) {
+    buffer[i] = std::max(buffer[i], extra[i]);
+  }
+  expectFastMatchesIterator(sphere);
+}
+
+// Indices on the stack are image indices, not buffer positions.
+TEST(FastPathsMatchIterator, RegionThatDoesNotStartAtZero) {
+  const auto base = makeRandomImage(makeSize(9, 8, 7), 77, {0, 1}, 0.4);
+  MaskImage::RegionType region(makeIndex(-3, 4, 7), makeSize(9, 8, 7));
+  auto input = MaskImage::New();
+  input->SetRegions(region);
+  input->Allocate();
+  std::copy(base->GetBufferPointer(), base->GetBufferPointer() + region.GetNumberOfPixels(),
+            input->GetBufferPointer());
+  expectFastMatchesIterator(input);
+  const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples);
+  ASSERT_FALSE(fast.found.empty());
+  for (const auto& index : fast.found) {
+    ASSERT_TRUE(region.IsInside(index)) << index;
+  }
+}
+
+// An iterator that walks only part of the buffer scans only that part.
+TEST(FastPathsMatchIterator, IteratorOverPartOfTheBuffer) {
+  const auto input = makeRandomImage(makeSize(12, 11, 10), 78, {0, 1}, 0.5);
+  const MaskImage::RegionType walk(makeIndex(0, 2, 0), makeSize(12, 9, 7));
+  expectFastMatchesIterator(input, walk);
+  const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples, walk);
+  for (const auto& index : fast.found) {
+    ASSERT_TRUE(walk.IsInside(index)) << index;
+  }
+}
+
+// However many threads share the scan, the slabs join in raster order.
+TEST(FastPathsMatchIterator, ScanIsTheSameForAnyNumberOfThreads) {
+  const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  const std::vector<MaskImage::Pointer> inputs = {
+      makeRandomImage(makeSize(33, 31, 29), 90, {0, 1, 2}, 0.5),
+      makeRandomImage(makeSize(20, 20, 3), 91, {0, 1}, 0.3), makeNoisySphere(37, 12.0, 92)};
+  for (const itk::ThreadIdType threads : {1u, 2u, 3u, 5u, 16u}) {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    for (const auto& input : inputs) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << input->GetBufferedRegion());
+      expectFastMatchesIterator(input);
+    }
+  }
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
 }
 
 // ---------------------------------------------------------------------------

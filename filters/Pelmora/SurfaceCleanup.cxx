@@ -1,6 +1,10 @@
 #include "SurfaceCleanup.h"
 
+#include <algorithm>
 #include <iostream>
+#include <vector>
+
+#include <itkMultiThreaderBase.h>
 
 namespace {
 
@@ -56,6 +60,290 @@ void writeProgress(std::uint32_t examined, std::uint32_t changed, std::size_t st
             << stackSize << ")        ";
 }
 
+constexpr MaskPixel flippedValue(MaskPixel value) {
+  return value == 0 ? 1 : 0;
+}
+
+// The pass loop both ways of examining share: `examine` decides one popped
+// voxel, flips it and pushes its former same-valued neighbours if it is
+// removable, and says whether it flipped it.
+template <typename Examine>
+void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
+  std::cout << "Eroding pimples and dimples ... " << std::endl;
+  const std::size_t limit = flipLimit(stack.size());
+  std::uint32_t examined = 0;
+  std::uint32_t changed = 0;
+  while (!stack.empty() && changed <= limit) {
+    const MaskImage::IndexType index = stack.back();
+    stack.pop_back();
+    ++examined;
+    if (examine(index)) {
+      ++changed;
+    }
+    if (examined % 100 == 0) {
+      writeProgress(examined, changed, stack.size());
+      std::cout << std::flush;
+    }
+  }
+  writeProgress(examined, changed, stack.size());
+  std::cout << std::endl;
+  if (changed > limit) {
+    std::cout << "Stopped after " << changed
+              << " changes: the mask holds values other than 0 and 1; the clean-up does not "
+                 "settle on such masks"
+              << std::endl;
+    stack.clear();
+  }
+}
+
+// The iterator reads the buffered region, with its boundary condition and
+// in-bounds flags, whatever region it walks; the raw paths do the same, and
+// only need the walk itself to cover exactly the buffer.
+bool walksWholeBuffer(const MaskNeighborhoodIterator& it) {
+  return it.GetRegion() == it.GetImagePointer()->GetBufferedRegion();
+}
+
+using Coordinate = itk::IndexValueType;
+using Coordinates = std::array<Coordinate, 3>;
+using Step = itk::OffsetValueType;
+
+// The buffer as plain memory: x fastest, then y, then z.
+struct BufferGrid {
+  MaskImage::IndexType start;
+  Coordinates size;
+  std::array<Step, 3> stride;
+};
+
+BufferGrid gridOf(const MaskImage& image) {
+  const auto region = image.GetBufferedRegion();
+  BufferGrid grid;
+  grid.start = region.GetIndex();
+  Step stride = 1;
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    grid.size[axis] = static_cast<Coordinate>(region.GetSize(axis));
+    grid.stride[axis] = stride;
+    stride *= grid.size[axis];
+  }
+  return grid;
+}
+
+Step stepOf(const BufferGrid& grid, const Coordinates& at) {
+  return at[0] * grid.stride[0] + at[1] * grid.stride[1] + at[2] * grid.stride[2];
+}
+
+// Whether the whole 3 x 3 x 3 block around `at` lies inside the buffer.
+bool blockInside(const BufferGrid& grid, const Coordinates& at) {
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    if (at[axis] < 1 || at[axis] > grid.size[axis] - 2) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- The boundary scan over the raw buffer.
+
+// For voxels whose block reaches outside the image: only inside neighbours
+// count.
+bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const BufferGrid& grid,
+                                  const Coordinates& at) {
+  const MaskPixel value = buffer[stepOf(grid, at)];
+  Coordinates low;
+  Coordinates high;
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    low[axis] = std::max<Coordinate>(at[axis] - 1, 0);
+    high[axis] = std::min<Coordinate>(at[axis] + 1, grid.size[axis] - 1);
+  }
+  Coordinates q;
+  for (q[2] = low[2]; q[2] <= high[2]; ++q[2]) {
+    for (q[1] = low[1]; q[1] <= high[1]; ++q[1]) {
+      for (q[0] = low[0]; q[0] <= high[0]; ++q[0]) {
+        if (buffer[stepOf(grid, q)] != value) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+// A run of voxels of a line whose blocks all lie inside the image, so that the
+// 27 reads of each need no checks; short enough to stay in a local array that
+// the compiler knows aliases nothing.
+constexpr Coordinate RunLength = 128;
+
+void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstStep, Step strideY,
+                        Step strideZ, std::vector<Step>& found) {
+  const MaskPixel* lines[9];
+  for (unsigned int k = 0; k < 9; ++k) {
+    lines[k] =
+        first + (static_cast<Step>(k % 3) - 1) * strideY + (static_cast<Step>(k / 3) - 1) * strideZ;
+  }
+  unsigned char differs[RunLength];
+  for (Coordinate x = 0; x < length; ++x) {
+    const MaskPixel value = first[x];
+    unsigned int any = 0;
+    for (const MaskPixel* line : lines) {
+      any |= static_cast<unsigned int>(line[x - 1] != value) |
+             static_cast<unsigned int>(line[x] != value) |
+             static_cast<unsigned int>(line[x + 1] != value);
+    }
+    differs[x] = static_cast<unsigned char>(any);
+  }
+  for (Coordinate x = 0; x < length; ++x) {
+    if (differs[x] != 0) {
+      found.push_back(firstStep + x);
+    }
+  }
+}
+
+// Appends, in raster order, the buffer steps of the boundary voxels of the
+// slices z0 to z1 - 1.
+void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Coordinate z1,
+              std::vector<Step>& found) {
+  const Coordinate nx = grid.size[0];
+  const Coordinate ny = grid.size[1];
+  const Coordinate nz = grid.size[2];
+  const auto checked = [&](Coordinate x, Coordinate y, Coordinate z) {
+    if (differsFromAnInsideNeighbour(buffer, grid, {x, y, z})) {
+      found.push_back(stepOf(grid, {x, y, z}));
+    }
+  };
+  for (Coordinate z = z0; z < z1; ++z) {
+    for (Coordinate y = 0; y < ny; ++y) {
+      if (nx < 3 || y == 0 || y == ny - 1 || z == 0 || z == nz - 1) {
+        for (Coordinate x = 0; x < nx; ++x) {
+          checked(x, y, z);
+        }
+        continue;
+      }
+      checked(0, y, z);
+      const Step lineStep = stepOf(grid, {0, y, z});
+      for (Coordinate x = 1; x < nx - 1; x += RunLength) {
+        const Coordinate length = std::min(RunLength, nx - 1 - x);
+        collectInteriorRun(buffer + lineStep + x, length, lineStep + x, grid.stride[1],
+                           grid.stride[2], found);
+      }
+      checked(nx - 1, y, z);
+    }
+  }
+}
+
+MaskImage::IndexType indexOf(const BufferGrid& grid, Step step) {
+  MaskImage::IndexType index;
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    index[axis] = grid.start[axis] + step % grid.size[axis];
+    step /= grid.size[axis];
+  }
+  return index;
+}
+
+// Slabs of z, a few per thread so that uneven slabs even out; each collects
+// its voxels in raster order and the slabs are laid end to end, which is the
+// raster order of the whole image.
+void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
+  const BufferGrid grid = gridOf(image);
+  const MaskPixel* buffer = image.GetBufferPointer();
+  auto threader = itk::MultiThreaderBase::New();
+  const auto slabs = static_cast<itk::SizeValueType>(std::max<Coordinate>(
+      1, std::min<Coordinate>(grid.size[2],
+                              4 * static_cast<Coordinate>(threader->GetMaximumNumberOfThreads()))));
+  const auto slabStart = [&](itk::SizeValueType slab) {
+    return static_cast<Coordinate>(slab) * grid.size[2] / static_cast<Coordinate>(slabs);
+  };
+  std::vector<std::vector<Step>> found(slabs);
+  threader->ParallelizeArray(
+      0, slabs,
+      [&](itk::SizeValueType slab) {
+        scanSlab(buffer, grid, slabStart(slab), slabStart(slab + 1), found[slab]);
+      },
+      nullptr);
+
+  // The slabs keep 8-byte buffer steps, a third of an index, and each turns
+  // its own into its part of the stack, in parallel.
+  std::vector<std::size_t> first(slabs + 1, stack.size());
+  for (itk::SizeValueType slab = 0; slab < slabs; ++slab) {
+    first[slab + 1] = first[slab] + found[slab].size();
+  }
+  stack.resize(first[slabs]);
+  threader->ParallelizeArray(
+      0, slabs,
+      [&](itk::SizeValueType slab) {
+        auto out = stack.begin() + static_cast<std::ptrdiff_t>(first[slab]);
+        for (const Step step : found[slab]) {
+          *out++ = indexOf(grid, step);
+        }
+        std::vector<Step>().swap(found[slab]);
+      },
+      nullptr);
+}
+
+// ---- The examinations over the raw buffer.
+
+// For voxels whose block reaches outside the image: the clamped read of every
+// position, and which positions are really inside, as the iterator gives them.
+void readClampedBlock(const MaskPixel* buffer, const BufferGrid& grid, const Coordinates& at,
+                      VoxelBlock& block, BlockInside& inside) {
+  inside = 0;
+  for (unsigned int n = 0; n < BlockSize; ++n) {
+    bool isInside = true;
+    Coordinates clamped;
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      const Coordinate q = at[axis] + offsetAlong(n, axis);
+      clamped[axis] = std::clamp<Coordinate>(q, 0, grid.size[axis] - 1);
+      isInside = isInside && clamped[axis] == q;
+    }
+    block[n] = buffer[stepOf(grid, clamped)];
+    inside |= isInside ? bit(n) : 0;
+  }
+}
+
+void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
+  const BufferGrid grid = gridOf(image);
+  MaskPixel* buffer = image.GetBufferPointer();
+  std::array<Step, BlockSize> steps;
+  std::array<MaskImage::OffsetType, BlockSize> offsets;
+  for (unsigned int n = 0; n < BlockSize; ++n) {
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      offsets[n][axis] = offsetAlong(n, axis);
+    }
+    steps[n] = stepOf(grid, {offsets[n][0], offsets[n][1], offsets[n][2]});
+  }
+  VoxelBlock block;
+  BlockInside inside = 0;
+  examineUntilEmpty(stack, [&](const MaskImage::IndexType& index) {
+    const Coordinates at = {index[0] - grid.start[0], index[1] - grid.start[1],
+                            index[2] - grid.start[2]};
+    const Step centre = stepOf(grid, at);
+    if (blockInside(grid, at)) {
+      for (unsigned int n = 0; n < BlockSize; ++n) {
+        block[n] = buffer[centre + steps[n]];
+      }
+      inside = WholeBlockInside;
+    } else {
+      readClampedBlock(buffer, grid, at, block, inside);
+    }
+    if (!isRemovable(block, inside)) {
+      return false;
+    }
+    const MaskPixel value = block[BlockCentre];
+    buffer[centre] = flippedValue(value);
+    for (unsigned int n = 0; n < BlockSize; ++n) {
+      if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
+        stack.push_back(index + offsets[n]);
+      }
+    }
+    return true;
+  });
+}
+
+// The iterator only hands its image back as const, but it was built on a
+// writable image (it writes through SetCenterPixel), so writing through the
+// buffer it reads is sound.
+MaskImage& imageOf(const MaskNeighborhoodIterator& it) {
+  return const_cast<MaskImage&>(*it.GetImagePointer());
+}
+
 } // namespace
 
 bool isRemovable(const VoxelBlock& block, BlockInside inside) {
@@ -98,6 +386,24 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
 }
 
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+  if (!walksWholeBuffer(it)) {
+    findBoundaryVoxelsReference(it, stack);
+    return;
+  }
+  std::cout << "Finding all boundary voxels ... " << std::flush;
+  scanBuffer(imageOf(it), stack);
+  std::cout << stack.size() << " voxels" << std::endl;
+}
+
+void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+  if (!walksWholeBuffer(it)) {
+    erodePimplesAndDimplesReference(it, stack);
+    return;
+  }
+  examineOverBuffer(imageOf(it), stack);
+}
+
+void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   std::cout << "Finding all boundary voxels ... " << std::flush;
   for (it.GoToBegin(); !it.IsAtEnd(); ++it) {
     const MaskPixel value = it.GetCenterPixel();
@@ -113,42 +419,24 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   std::cout << stack.size() << " voxels" << std::endl;
 }
 
-void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  std::cout << "Eroding pimples and dimples ... " << std::endl;
-  const std::size_t limit = flipLimit(stack.size());
-  std::uint32_t examined = 0;
-  std::uint32_t changed = 0;
+void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   VoxelBlock block;
   BlockInside inside = 0;
-  while (!stack.empty() && changed <= limit) {
-    it.SetLocation(stack.back());
-    stack.pop_back();
-    ++examined;
+  examineUntilEmpty(stack, [&](const MaskImage::IndexType& index) {
+    it.SetLocation(index);
     readBlock(it, block, inside);
-    if (isRemovable(block, inside)) {
-      const MaskPixel value = block[BlockCentre];
-      it.SetCenterPixel(value == 0 ? 1 : 0);
-      ++changed;
-      // Only the centre changed, so the block still holds its neighbours'
-      // current values.
-      for (unsigned int n = 0; n < BlockSize; ++n) {
-        if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-          stack.push_back(it.GetIndex(n));
-        }
+    if (!isRemovable(block, inside)) {
+      return false;
+    }
+    const MaskPixel value = block[BlockCentre];
+    it.SetCenterPixel(flippedValue(value));
+    // Only the centre changed, so the block still holds its neighbours'
+    // current values.
+    for (unsigned int n = 0; n < BlockSize; ++n) {
+      if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
+        stack.push_back(it.GetIndex(n));
       }
     }
-    if (examined % 100 == 0) {
-      writeProgress(examined, changed, stack.size());
-      std::cout << std::flush;
-    }
-  }
-  writeProgress(examined, changed, stack.size());
-  std::cout << std::endl;
-  if (changed > limit) {
-    std::cout << "Stopped after " << changed
-              << " changes: the mask holds values other than 0 and 1; the clean-up does not "
-                 "settle on such masks"
-              << std::endl;
-    stack.clear();
-  }
+    return true;
+  });
 }

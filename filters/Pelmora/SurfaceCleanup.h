@@ -26,13 +26,23 @@ using BlockInside = std::uint32_t;
 constexpr BlockInside WholeBlockInside = (BlockInside{1} << BlockSize) - 1;
 
 // Pushes, in raster order, every voxel that has a differently valued voxel
-// among its 26 neighbours inside the image.
+// among its 26 neighbours inside the image. When the iterator walks the whole
+// buffer, as it does after a read, the scan runs over the raw buffer in z
+// slabs on the toolkit's threads; the stack comes out the same either way.
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Flips loosely attached voxels until the stack is empty, or until the number
 // of flips exceeds flipLimit() (only masks with values other than 0 and 1 get
-// there); either way the stack is left empty.
+// there); either way the stack is left empty. When the iterator walks the
+// whole buffer, each examination reads and writes the raw buffer and checks
+// bounds only next to the image's border.
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
+
+// The same two steps done plainly, one iterator read per position: the steps
+// above fall back to them for an iterator that walks only part of the buffer,
+// and the tests hold the fast paths to them.
+void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& stack);
+void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Whether the centre voxel of `block` holds on to its own value loosely enough
 // to be flipped: at most 9 positions of the block (itself included) hold its

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iomanip>
 #include <iostream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include <itkBinaryDilateImageFilter.h>
-#include <itkBinaryErodeImageFilter.h>
-#include <itkConstantPadImageFilter.h>
 #include <itkMacro.h>
-#include <itkRegionOfInterestImageFilter.h>
+#include <itkMultiThreaderBase.h>
 
 namespace {
 
@@ -96,6 +95,258 @@ MaskImage::SizeValueType closingMargin(const MaskImage::SizeType& radius) {
   return largest + 1;
 }
 
+namespace {
+
+// Signed, since a cell of the ball may reach before the image's first voxel.
+using Coordinate = itk::OffsetValueType;
+// The closing's middle image needs to say only whether the dilation made a
+// voxel 1: where it did not, the voxel still holds the input's value. A byte
+// per voxel instead of a copy of the mask keeps the closing at five bytes per
+// voxel.
+using Flag = std::uint8_t;
+using FlagImage = itk::Image<Flag, Dimension>;
+
+// The buffer's layout, x fastest.
+struct Grid {
+  Coordinate nx;
+  Coordinate ny;
+  Coordinate nz;
+
+  bool holdsRow(Coordinate y, Coordinate z) const { return y >= 0 && z >= 0 && y < ny && z < nz; }
+  Coordinate rowStart(Coordinate y, Coordinate z) const { return (y + ny * z) * nx; }
+};
+
+Grid gridOf(const MaskImage* image) {
+  const auto& size = image->GetLargestPossibleRegion().GetSize();
+  return {static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
+          static_cast<Coordinate>(size[2])};
+}
+
+// The kernels walk the input's buffer directly, so it has to hold the whole
+// image, as every image read from a file or made by a filter does.
+void requireWholeBuffer(const MaskImage* image) {
+  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion()) {
+    itkGenericExceptionMacro("the image's buffer " << image->GetBufferedRegion()
+                                                   << " does not hold its whole region "
+                                                   << image->GetLargestPossibleRegion());
+  }
+}
+
+// The ball's cells that share one offset (dy, dz) across rows: a voxel row
+// meets all of them in the same neighbour row, which is then located once.
+struct CellRow {
+  Coordinate dy;
+  Coordinate dz;
+  std::vector<Coordinate> dxs;
+};
+using BallRows = std::vector<CellRow>;
+
+BallRows ballRows(const BallKernel& kernel) {
+  BallRows rows;
+  for (decltype(kernel.Size()) i = 0; i < kernel.Size(); ++i) {
+    if (kernel[i] == 0) {
+      continue;
+    }
+    const auto cell = kernel.GetOffset(i);
+    auto row = std::find_if(rows.begin(), rows.end(),
+                            [&](const CellRow& r) { return r.dy == cell[1] && r.dz == cell[2]; });
+    if (row == rows.end()) {
+      row = rows.insert(rows.end(), CellRow{cell[1], cell[2], {}});
+    }
+    row->dxs.push_back(cell[0]);
+  }
+  return rows;
+}
+
+template <typename Pixel>
+typename itk::Image<Pixel, Dimension>::Pointer newImageLike(const MaskImage* image) {
+  auto result = itk::Image<Pixel, Dimension>::New();
+  result->CopyInformation(image);
+  result->SetRegions(image->GetLargestPossibleRegion());
+  // Left uninitialised: the worker threads write every voxel, and touch the
+  // pages they work on first.
+  result->Allocate();
+  return result;
+}
+
+// Runs work(firstRow, endRow) over the rows (y, z), row y + ny z, in blocks of
+// neighbouring rows (slabs of z on a usual image), a few blocks per thread of
+// the toolkit's pool so that uneven blocks even out.
+template <typename Work>
+void forEachRowBlock(const Grid& g, Work work) {
+  const Coordinate rows = g.ny * g.nz;
+  if (rows == 0 || g.nx == 0) {
+    return;
+  }
+  auto threader = itk::MultiThreaderBase::New();
+  const Coordinate blocks =
+      std::min(rows, 4 * static_cast<Coordinate>(threader->GetNumberOfWorkUnits()));
+  threader->ParallelizeArray(
+      0, static_cast<itk::SizeValueType>(blocks),
+      [&](itk::SizeValueType b) {
+        const auto block = static_cast<Coordinate>(b);
+        work(rows / blocks * block + std::min(block, rows % blocks),
+             rows / blocks * (block + 1) + std::min(block + 1, rows % blocks));
+      },
+      nullptr);
+}
+
+// Calls visit(neighbourRow, dx, from, to) for every cell of the ball whose
+// neighbour row of row (y, z) lies in the image, where [from, to) are the x of
+// [xBegin, xEnd) whose neighbour x + dx lies in the image as well. Clipping the
+// range once per cell spares a bounds check per voxel, and leaves loops simple
+// enough for the compiler to vectorise.
+template <typename Pixel, typename Visit>
+void forEachInImageCell(const Pixel* image, const Grid& g, const BallRows& ball, Coordinate y,
+                        Coordinate z, Coordinate xBegin, Coordinate xEnd, Visit visit) {
+  for (const auto& cells : ball) {
+    if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
+      continue;
+    }
+    const Pixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
+    for (const Coordinate dx : cells.dxs) {
+      const Coordinate from = std::max(xBegin, -dx);
+      const Coordinate to = std::min(xEnd, g.nx - dx);
+      if (from < to) {
+        visit(row, dx, from, to);
+      }
+    }
+  }
+}
+
+// hit[x - xBegin] = 1 when the ball around (x, y, z) meets a 1 inside the
+// image, else 0, for x in [xBegin, xEnd). The voxel itself may lie outside the
+// image: that is how the closing learns what its margin dilates to.
+void markHits(const MaskPixel* image, const Grid& g, const BallRows& ball, Coordinate y,
+              Coordinate z, Coordinate xBegin, Coordinate xEnd, Flag* hit) {
+  std::fill(hit, hit + (xEnd - xBegin), Flag{0});
+  forEachInImageCell(image, g, ball, y, z, xBegin, xEnd,
+                     [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
+                       // Plain local pointers: a store through a byte pointer
+                       // could alias anything captured by reference, which
+                       // would keep the loop from being vectorised.
+                       const MaskPixel* source = row + (from + dx);
+                       Flag* target = hit + (from - xBegin);
+                       for (Coordinate i = 0; i < to - from; ++i) {
+                         target[i] |= static_cast<Flag>(source[i] == 1);
+                       }
+                     });
+}
+
+// Clears keep[x] unless every cell of the ball around (x, y, z) that lies in
+// the image holds 1; cells outside the image count as 1.
+template <typename Pixel>
+void keepWhereCellsHoldOne(const Pixel* image, const Grid& g, const BallRows& ball, Coordinate y,
+                           Coordinate z, Flag* keep) {
+  forEachInImageCell(image, g, ball, y, z, 0, g.nx,
+                     [&](const Pixel* row, Coordinate dx, Coordinate from, Coordinate to) {
+                       const Pixel* source = row + (from + dx);
+                       Flag* target = keep + from;
+                       for (Coordinate i = 0; i < to - from; ++i) {
+                         target[i] &= static_cast<Flag>(source[i] == 1);
+                       }
+                     });
+}
+
+// The last step of every kernel: a voxel the step has a say on takes the 0 or
+// 1 it decided, any other keeps the input's value.
+void writeRow(const Flag* decided, const Flag* value, const MaskPixel* input, MaskPixel* output,
+              Coordinate nx) {
+  for (Coordinate x = 0; x < nx; ++x) {
+    output[x] = decided[x] != 0 ? static_cast<MaskPixel>(value[x]) : input[x];
+  }
+}
+
+bool anySet(const Flag* flags, Coordinate from, Coordinate to) {
+  return std::find(flags + from, flags + to, Flag{1}) != flags + to;
+}
+
+// The closing pads the image with background more than r voxels thick, so a
+// cell of an in-image voxel's ball that leaves the image lands on a margin
+// voxel: 0 before the dilation, 1 after it exactly when its own ball meets a 1
+// of the input. Clears keep[x] where such a cell stayed 0. `margin` is scratch
+// for one row stretched by r0 on either side, indexed by x + r0; it is filled
+// only where some keep[x] still depends on it.
+void keepWhereMarginCellsDilated(const MaskPixel* input, const Grid& g, const BallRows& ball,
+                                 Coordinate r0, Coordinate y, Coordinate z, Flag* keep,
+                                 Flag* margin) {
+  const Coordinate nx = g.nx;
+  for (const auto& cells : ball) {
+    const Coordinate ry = y + cells.dy;
+    const Coordinate rz = z + cells.dz;
+    if (!g.holdsRow(ry, rz)) {
+      if (!anySet(keep, 0, nx)) {
+        return;
+      }
+      markHits(input, g, ball, ry, rz, -r0, nx + r0, margin);
+      for (const Coordinate dx : cells.dxs) {
+        for (Coordinate x = 0; x < nx; ++x) {
+          keep[x] &= margin[x + dx + r0];
+        }
+      }
+      continue;
+    }
+    // In an in-image row only the cells stepping past either end leave it.
+    bool endsMarked = false;
+    for (const Coordinate dx : cells.dxs) {
+      const Coordinate from = dx < 0 ? 0 : std::max<Coordinate>(0, nx - dx);
+      const Coordinate to = dx < 0 ? std::min(nx, -dx) : nx;
+      if (dx == 0 || !anySet(keep, from, to)) {
+        continue;
+      }
+      if (!endsMarked) {
+        markHits(input, g, ball, ry, rz, -r0, 0, margin);
+        markHits(input, g, ball, ry, rz, nx, nx + r0, margin + nx + r0);
+        endsMarked = true;
+      }
+      for (Coordinate x = from; x < to; ++x) {
+        keep[x] &= margin[x + dx + r0];
+      }
+    }
+  }
+}
+
+// Whether the dilation of the closing's padded image makes each in-image voxel
+// 1. Inside the image the margin's zeros add nothing, so this is the dilation
+// of the image alone with background beyond its border.
+void markClosingDilation(const MaskPixel* input, const Grid& g, const BallRows& ball,
+                         Flag* dilated) {
+  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
+    for (Coordinate row = first; row < end; ++row) {
+      markHits(input, g, ball, row % g.ny, row / g.ny, 0, g.nx, dilated + row * g.nx);
+    }
+  });
+}
+
+// The erosion of the closing's dilated padded image, on the input's region:
+// a voxel the dilation made 1 stays 1 when every cell of its ball is 1 in the
+// dilated image or in its dilated margin, and becomes 0 otherwise; every other
+// voxel keeps the input's value.
+void erodeClosingDilation(const MaskPixel* input, const Flag* dilated, const Grid& g,
+                          const BallRows& ball, Coordinate r0, MaskPixel* closed) {
+  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
+    std::vector<Flag> keep(static_cast<std::size_t>(g.nx));
+    std::vector<Flag> margin(static_cast<std::size_t>(g.nx + 2 * r0));
+    for (Coordinate row = first; row < end; ++row) {
+      const Coordinate y = row % g.ny;
+      const Coordinate z = row / g.ny;
+      const Coordinate start = row * g.nx;
+      const Flag* own = dilated + start;
+      // A row the dilation left alone has no voxel for the erosion to take.
+      if (!anySet(own, 0, g.nx)) {
+        std::copy(input + start, input + start + g.nx, closed + start);
+        continue;
+      }
+      std::copy(own, own + g.nx, keep.begin());
+      keepWhereCellsHoldOne(dilated, g, ball, y, z, keep.data());
+      keepWhereMarginCellsDilated(input, g, ball, r0, y, z, keep.data(), margin.data());
+      writeRow(own, keep.data(), input + start, closed + start, g.nx);
+    }
+  });
+}
+
+} // namespace
+
 BallKernel createBall(const MaskImage::SizeType& radius) {
   std::cout << "Creating structuring element [" << radius[0] << ", " << radius[1] << ", "
             << radius[2] << "] ... " << std::flush;
@@ -107,34 +358,50 @@ BallKernel createBall(const MaskImage::SizeType& radius) {
 }
 
 MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  using DilateType = itk::BinaryDilateImageFilter<MaskImage, MaskImage, BallKernel>;
+  requireWholeBuffer(image);
   std::cout << "Dilating ... " << std::flush;
-  auto dilate = DilateType::New();
-  dilate->SetInput(image);
-  dilate->SetKernel(kernel);
-  // The filter's default foreground is the largest pixel value, not our label.
-  dilate->SetForegroundValue(1);
-  dilate->Update();
+  const auto ball = ballRows(kernel);
+  const Grid g = gridOf(image);
+  const MaskPixel* in = image->GetBufferPointer();
+  auto dilated = newImageLike<MaskPixel>(image);
+  MaskPixel* out = dilated->GetBufferPointer();
+  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
+    std::vector<Flag> hit(static_cast<std::size_t>(g.nx));
+    for (Coordinate row = first; row < end; ++row) {
+      markHits(in, g, ball, row % g.ny, row / g.ny, 0, g.nx, hit.data());
+      const Coordinate start = row * g.nx;
+      writeRow(hit.data(), hit.data(), in + start, out + start, g.nx);
+    }
+  });
   std::cout << "done" << std::endl;
-  return dilate->GetOutput();
+  return dilated;
 }
 
 MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  using ErodeType = itk::BinaryErodeImageFilter<MaskImage, MaskImage, BallKernel>;
+  requireWholeBuffer(image);
   std::cout << "Eroding ... " << std::flush;
-  auto erode = ErodeType::New();
-  erode->SetInput(image);
-  erode->SetKernel(kernel);
-  erode->SetForegroundValue(1);
-  erode->Update();
+  const auto ball = ballRows(kernel);
+  const Grid g = gridOf(image);
+  const MaskPixel* in = image->GetBufferPointer();
+  auto eroded = newImageLike<MaskPixel>(image);
+  MaskPixel* out = eroded->GetBufferPointer();
+  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
+    std::vector<Flag> ones(static_cast<std::size_t>(g.nx));
+    std::vector<Flag> keep(static_cast<std::size_t>(g.nx));
+    for (Coordinate row = first; row < end; ++row) {
+      const Coordinate start = row * g.nx;
+      std::transform(in + start, in + start + g.nx, ones.begin(),
+                     [](MaskPixel value) { return static_cast<Flag>(value == 1); });
+      keep = ones;
+      keepWhereCellsHoldOne(in, g, ball, row % g.ny, row / g.ny, keep.data());
+      writeRow(ones.data(), keep.data(), in + start, out + start, g.nx);
+    }
+  });
   std::cout << "done" << std::endl;
-  return erode->GetOutput();
+  return eroded;
 }
 
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
-  using PadType = itk::ConstantPadImageFilter<MaskImage, MaskImage>;
-  using CropType = itk::RegionOfInterestImageFilter<MaskImage, MaskImage>;
-
   const auto radii = kernelRadius(image->GetSpacing(), radius);
   const auto margin = closingMargin(radii);
   const auto& size = image->GetLargestPossibleRegion().GetSize();
@@ -143,33 +410,39 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
     // margin <= 2^60 + 1, so 2 * margin cannot wrap.
     padded[i] = size[i] > maxVoxels - 2 * margin ? 0 : size[i] + 2 * margin;
   }
+  // The margin is never stored, but the closing is defined on the padded
+  // image, and one that could not be addressed has no closing.
   if (!addressable(padded)) {
     rejectRadius(__FILE__, __LINE__, ITK_LOCATION, radius, image->GetSpacing(),
                  "the padded image would be too large to address");
   }
+  requireWholeBuffer(image);
 
   const auto kernel = createBall(radii);
+  const auto ball = ballRows(kernel);
+  const Grid g = gridOf(image);
+  const MaskPixel* in = image->GetBufferPointer();
 
-  MaskImage::SizeType bound;
-  bound.Fill(margin);
-  auto pad = PadType::New();
-  pad->SetInput(image);
-  pad->SetConstant(0);
-  pad->SetPadLowerBound(bound);
-  pad->SetPadUpperBound(bound);
-  pad->Update();
+  std::cout << "Dilating ... " << std::flush;
+  const auto dilated = newImageLike<Flag>(image);
+  markClosingDilation(in, g, ball, dilated->GetBufferPointer());
+  std::cout << "done" << std::endl;
 
-  const auto dilated = dilateImage(pad->GetOutput(), kernel);
-  const auto eroded = erodeImage(dilated, kernel);
-
-  // Cropping at the input's own region rather than at index 0 gives the same
-  // crop for images read from files, and keeps every voxel's physical position
-  // for an image whose region starts elsewhere.
-  auto crop = CropType::New();
-  crop->SetInput(eroded);
-  crop->SetRegionOfInterest(image->GetLargestPossibleRegion());
-  crop->Update();
-  return crop->GetOutput();
+  std::cout << "Eroding ... " << std::flush;
+  // The result starts at index 0 and keeps the physical position of every
+  // voxel, as a crop of the padded image at the input's region would.
+  auto closed = MaskImage::New();
+  closed->SetRegions(MaskImage::RegionType(size));
+  closed->SetSpacing(image->GetSpacing());
+  closed->SetDirection(image->GetDirection());
+  MaskImage::PointType origin;
+  image->TransformIndexToPhysicalPoint(image->GetLargestPossibleRegion().GetIndex(), origin);
+  closed->SetOrigin(origin);
+  closed->Allocate();
+  erodeClosingDilation(in, dilated->GetBufferPointer(), g, ball, static_cast<Coordinate>(radii[0]),
+                       closed->GetBufferPointer());
+  std::cout << "done" << std::endl;
+  return closed;
 }
 
 MaskImage::Pointer openImage(MaskImage::Pointer image, double radius) {

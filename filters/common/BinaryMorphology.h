@@ -24,7 +24,9 @@ BallKernel createBall(const MaskImage::SizeType& radius);
 // background for the dilation and as foreground for the erosion. The dilation
 // sets a voxel to 1 when the ball around it meets a 1; the erosion clears a 1
 // when the ball around it meets an in-image voxel that is not 1; every other
-// voxel keeps its value. Both announce themselves on standard output.
+// voxel keeps its value. Both announce themselves on standard output, need the
+// image's buffer to hold its whole region, and share the work among the
+// toolkit's worker threads.
 MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel);
 MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel);
 
@@ -33,7 +35,10 @@ MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel
 // it behaves as if the image went on with background. The input is not
 // changed; the result starts at index 0 and has the input's size, spacing and
 // direction, and every voxel keeps its physical position (so an input starting
-// at index 0, as every image read from a file does, keeps its origin).
+// at index 0, as every image read from a file does, keeps its origin). The
+// margin is never stored: what the dilation makes of it is worked out where
+// the erosion reads it, so besides the input and the result the closing holds
+// one byte per voxel.
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius);
 
 // Opening with a ball of `radius` (physical units), without a margin: an object
