@@ -16,11 +16,13 @@
 #include <itkRegionOfInterestImageFilter.h>
 
 #include "BinaryMorphology.h"
+#include "References.h"
 #include "TestImages.h"
+
+using namespace reference;
 
 namespace {
 
-using Coordinate = itk::IndexValueType;
 using Voxels = std::vector<std::pair<itk::Index<3>, MaskPixel>>;
 
 MaskImage::SpacingType makeSpacing(double x, double y, double z) {
@@ -51,138 +53,6 @@ std::string quietly(const std::function<void()>& step) {
   testing::internal::CaptureStdout();
   step();
   return testing::internal::GetCapturedStdout();
-}
-
-// ---------------------------------------------------------------------------
-// Reference morphology, written from the rules with plain loops and without
-// the toolkit, as the oracle for the filters (and any faster kernel later).
-
-// A mask as a flat array, x fastest.
-struct PlainMask {
-  std::array<Coordinate, 3> size{};
-  std::vector<MaskPixel> voxels;
-
-  PlainMask(Coordinate x, Coordinate y, Coordinate z)
-      : size{x, y, z}, voxels(static_cast<std::size_t>(x * y * z), 0) {}
-
-  bool inside(Coordinate x, Coordinate y, Coordinate z) const {
-    return x >= 0 && y >= 0 && z >= 0 && x < size[0] && y < size[1] && z < size[2];
-  }
-  MaskPixel& at(Coordinate x, Coordinate y, Coordinate z) {
-    return voxels[static_cast<std::size_t>(x + size[0] * (y + size[1] * z))];
-  }
-  MaskPixel at(Coordinate x, Coordinate y, Coordinate z) const {
-    return voxels[static_cast<std::size_t>(x + size[0] * (y + size[1] * z))];
-  }
-};
-
-PlainMask toPlain(const MaskImage* image) {
-  const auto& size = image->GetLargestPossibleRegion().GetSize();
-  PlainMask mask(static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
-                 static_cast<Coordinate>(size[2]));
-  std::copy(image->GetBufferPointer(), image->GetBufferPointer() + mask.voxels.size(),
-            mask.voxels.begin());
-  return mask;
-}
-
-// The cell at offset d lies in the ball exactly when the centre of its voxel
-// lies in the ellipsoid with semi-axes r_i + 1/2; in whole numbers, with
-// a_i = 2 r_i + 1: 4 (d0² a1² a2² + d1² a0² a2² + d2² a0² a1²) <= a0² a1² a2².
-bool inBall(const std::array<Coordinate, 3>& r, const std::array<Coordinate, 3>& d) {
-  const long long a0 = 2 * r[0] + 1;
-  const long long a1 = 2 * r[1] + 1;
-  const long long a2 = 2 * r[2] + 1;
-  const long long d0 = d[0];
-  const long long d1 = d[1];
-  const long long d2 = d[2];
-  return 4 * (d0 * d0 * a1 * a1 * a2 * a2 + d1 * d1 * a0 * a0 * a2 * a2 +
-              d2 * d2 * a0 * a0 * a1 * a1) <=
-         a0 * a0 * a1 * a1 * a2 * a2;
-}
-
-std::vector<std::array<Coordinate, 3>> ballOffsets(const std::array<Coordinate, 3>& r) {
-  std::vector<std::array<Coordinate, 3>> offsets;
-  for (Coordinate z = -r[2]; z <= r[2]; ++z) {
-    for (Coordinate y = -r[1]; y <= r[1]; ++y) {
-      for (Coordinate x = -r[0]; x <= r[0]; ++x) {
-        if (inBall(r, {x, y, z})) {
-          offsets.push_back({x, y, z});
-        }
-      }
-    }
-  }
-  return offsets;
-}
-
-std::array<Coordinate, 3> toArray(const MaskImage::SizeType& size) {
-  return {static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
-          static_cast<Coordinate>(size[2])};
-}
-
-// A voxel becomes 1 when some in-image voxel under the ball around it holds 1;
-// outside the image is background. Every other voxel keeps its value.
-PlainMask referenceDilate(const PlainMask& in, const std::array<Coordinate, 3>& r) {
-  const auto offsets = ballOffsets(r);
-  PlainMask out = in;
-  for (Coordinate z = 0; z < in.size[2]; ++z)
-    for (Coordinate y = 0; y < in.size[1]; ++y)
-      for (Coordinate x = 0; x < in.size[0]; ++x)
-        for (const auto& d : offsets) {
-          const Coordinate px = x + d[0], py = y + d[1], pz = z + d[2];
-          if (in.inside(px, py, pz) && in.at(px, py, pz) == 1) {
-            out.at(x, y, z) = 1;
-            break;
-          }
-        }
-  return out;
-}
-
-// A 1 stays 1 when every voxel under the ball around it is outside the image or
-// holds 1, and becomes 0 otherwise. Every other voxel keeps its value.
-PlainMask referenceErode(const PlainMask& in, const std::array<Coordinate, 3>& r) {
-  const auto offsets = ballOffsets(r);
-  PlainMask out = in;
-  for (Coordinate z = 0; z < in.size[2]; ++z)
-    for (Coordinate y = 0; y < in.size[1]; ++y)
-      for (Coordinate x = 0; x < in.size[0]; ++x) {
-        if (in.at(x, y, z) != 1) {
-          continue;
-        }
-        for (const auto& d : offsets) {
-          const Coordinate px = x + d[0], py = y + d[1], pz = z + d[2];
-          if (in.inside(px, py, pz) && in.at(px, py, pz) != 1) {
-            out.at(x, y, z) = 0;
-            break;
-          }
-        }
-      }
-  return out;
-}
-
-// Kernel radius ceil(radius / s_i); the margin max(r) + 1 of background on every
-// side; dilate; erode; keep the input's part.
-PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
-                         double radius) {
-  std::array<Coordinate, 3> r{};
-  for (unsigned int i = 0; i < 3; ++i) {
-    r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
-  }
-  const Coordinate m = std::max({r[0], r[1], r[2]}) + 1;
-
-  PlainMask padded(in.size[0] + 2 * m, in.size[1] + 2 * m, in.size[2] + 2 * m);
-  for (Coordinate z = 0; z < in.size[2]; ++z)
-    for (Coordinate y = 0; y < in.size[1]; ++y)
-      for (Coordinate x = 0; x < in.size[0]; ++x)
-        padded.at(x + m, y + m, z + m) = in.at(x, y, z);
-
-  const PlainMask closed = referenceErode(referenceDilate(padded, r), r);
-
-  PlainMask out(in.size[0], in.size[1], in.size[2]);
-  for (Coordinate z = 0; z < in.size[2]; ++z)
-    for (Coordinate y = 0; y < in.size[1]; ++y)
-      for (Coordinate x = 0; x < in.size[0]; ++x)
-        out.at(x, y, z) = closed.at(x + m, y + m, z + m);
-  return out;
 }
 
 testing::AssertionResult matches(const MaskImage* image, const PlainMask& expected) {

@@ -1,8 +1,12 @@
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "Fixtures.h"
+#include "References.h"
 
 namespace fs = std::filesystem;
 
@@ -95,6 +99,19 @@ TEST(PelmoraCli, HalfSpaceDistancesCountVoxelSteps) {
     writeMaskFile(dir.file("in.mha"), makeHalfSpace12(zSpacing));
     const auto run = runTool({"in.mha", "out"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // 144 boundary voxels on either side of the face; none is loose, and the
+    // closing has nothing to fill.
+    EXPECT_EQ(run.out, "Reading <in.mha> ... done\n"
+                       "Finding all boundary voxels ... 288 voxels\n"
+                       "Eroding pimples and dimples ... \n"
+                       "\r\tExamined 100, changed 0 (stack size 188)        "
+                       "\r\tExamined 200, changed 0 (stack size 88)        "
+                       "\r\tExamined 288, changed 0 (stack size 0)        \n"
+                       "Creating structuring element [1, 1, 1] ... done\n"
+                       "Dilating ... done\n"
+                       "Eroding ... done\n"
+                       "Generating distance map ... Writing <out-ddm.mhd> ... done\n");
 
     auto result = readQuietly(dir.file("out-ddm.mhd"));
     EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(12, 12, 12));
@@ -105,5 +122,72 @@ TEST(PelmoraCli, HalfSpaceDistancesCountVoxelSteps) {
         for (long x = 0; x < 12; ++x)
           wrong += result->GetPixel(makeIndex(x, y, z)) == expectedRow[x] ? 0 : 1;
     EXPECT_EQ(wrong, 0u) << "z spacing " << zSpacing;
+  }
+}
+
+TEST(PelmoraCli, MaskWithoutObjectIsStillWritten) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("in.mha"), makeImage(makeSize(6, 5, 4)));
+  const auto run = runTool({"in.mha", "out"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Reading <in.mha> ... done\n"
+                     "Finding all boundary voxels ... 0 voxels\n"
+                     "Eroding pimples and dimples ... \n"
+                     "\r\tExamined 0, changed 0 (stack size 0)        \n"
+                     "Creating structuring element [1, 1, 1] ... done\n"
+                     "Dilating ... done\n"
+                     "Eroding ... done\n"
+                     "Generating distance map ... Writing <out-ddm.mhd> ... done\n");
+  auto result = readQuietly(dir.file("out-ddm.mhd"));
+  EXPECT_EQ(countValue<DistanceImage>(result, std::numeric_limits<float>::infinity()), 6u * 5 * 4);
+}
+
+// The whole run against the plain second implementations of its stages,
+// chained: voxel for voxel and byte for byte of the console.
+TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
+  struct Case {
+    itk::Size<3> size;
+    double objectFraction;
+    MaskImage::SpacingType spacing;
+  };
+  MaskImage::SpacingType cubic, flat, tall;
+  cubic.Fill(1.0);
+  flat[0] = 0.5, flat[1] = 0.5, flat[2] = 2.0;
+  tall[0] = 2.0, tall[1] = 2.0, tall[2] = 0.5;
+  const Case cases[] = {{makeSize(9, 8, 7), 0.3, cubic},    {makeSize(12, 10, 11), 0.5, cubic},
+                        {makeSize(10, 11, 12), 0.7, cubic}, {makeSize(11, 9, 10), 0.5, flat},
+                        {makeSize(8, 9, 14), 0.6, tall},    {makeSize(3, 13, 9), 0.5, cubic}};
+  unsigned int seed = 40;
+  for (const auto& c : cases) {
+    auto mask = makeRandomImage(c.size, ++seed, {0, 1}, c.objectFraction);
+    mask->SetSpacing(c.spacing);
+    TemporaryDirectory dir;
+    writeMaskFile(dir.file("in.mha"), mask);
+    const auto run = runTool({"in.mha", "out"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const auto cleaned = reference::referenceCleanup(mask);
+    auto cleanedImage = copyImage<MaskImage>(mask);
+    std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
+    const double radius = c.spacing[0] - 0.0001;
+    const auto closed =
+        reference::referenceClose(reference::toPlain(cleanedImage), c.spacing, radius);
+    auto closedImage = copyImage<MaskImage>(mask);
+    std::copy(closed.voxels.begin(), closed.voxels.end(), closedImage->GetBufferPointer());
+    const auto expected = reference::bruteForceDistanceMap(closedImage);
+
+    std::ostringstream kernel;
+    kernel << "[" << std::ceil(radius / c.spacing[0]) << ", " << std::ceil(radius / c.spacing[1])
+           << ", " << std::ceil(radius / c.spacing[2]) << "]";
+    EXPECT_EQ(run.out, "Reading <in.mha> ... done\n" + cleaned.console +
+                           "Creating structuring element " + kernel.str() + " ... done\n" +
+                           "Dilating ... done\nEroding ... done\n" +
+                           "Generating distance map ... Writing <out-ddm.mhd> ... done\n")
+        << "seed " << seed;
+    auto result = readQuietly(dir.file("out-ddm.mhd"));
+    ASSERT_EQ(result->GetLargestPossibleRegion().GetSize(), c.size);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result->GetBufferPointer()))
+        << "seed " << seed;
+    EXPECT_EQ(result->GetSpacing(), c.spacing);
   }
 }

@@ -6,69 +6,13 @@
 
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 
+#include "References.h"
 #include "SignedDistance.h"
 #include "TestImages.h"
 
+using namespace reference;
+
 namespace {
-// The distance map by exhaustive search, straight from its definition.
-std::vector<float> bruteForceDistanceMap(const MaskImage* mask) {
-  const auto size = mask->GetLargestPossibleRegion().GetSize();
-  const long nx = static_cast<long>(size[0]);
-  const long ny = static_cast<long>(size[1]);
-  const long nz = static_cast<long>(size[2]);
-  const MaskPixel* in = mask->GetBufferPointer();
-  auto at = [&](long x, long y, long z) { return in[(z * ny + y) * nx + x]; };
-
-  std::vector<std::array<long, 3>> object;
-  std::vector<std::array<long, 3>> grown;
-  std::vector<bool> isGrown(static_cast<std::size_t>(nx * ny * nz), false);
-  for (long z = 0; z < nz; ++z)
-    for (long y = 0; y < ny; ++y)
-      for (long x = 0; x < nx; ++x) {
-        if (at(x, y, z) != 0) {
-          object.push_back({x, y, z});
-        }
-        bool nearBackground = false;
-        for (long dz = -1; dz <= 1; ++dz)
-          for (long dy = -1; dy <= 1; ++dy)
-            for (long dx = -1; dx <= 1; ++dx) {
-              const long qx = x + dx, qy = y + dy, qz = z + dz;
-              const bool corner = dx != 0 && dy != 0 && dz != 0;
-              if (!corner && qx >= 0 && qy >= 0 && qz >= 0 && qx < nx && qy < ny && qz < nz &&
-                  at(qx, qy, qz) == 0) {
-                nearBackground = true;
-              }
-            }
-        if (nearBackground) {
-          grown.push_back({x, y, z});
-          isGrown[static_cast<std::size_t>((z * ny + y) * nx + x)] = true;
-        }
-      }
-
-  auto nearest = [](const std::vector<std::array<long, 3>>& targets, long x, long y, long z) {
-    long best = std::numeric_limits<long>::max();
-    for (const auto& t : targets) {
-      const long d = (t[0] - x) * (t[0] - x) + (t[1] - y) * (t[1] - y) + (t[2] - z) * (t[2] - z);
-      best = std::min(best, d);
-    }
-    return targets.empty() ? std::numeric_limits<float>::infinity()
-                           : static_cast<float>(std::sqrt(static_cast<double>(best)));
-  };
-
-  std::vector<float> expected;
-  for (long z = 0; z < nz; ++z)
-    for (long y = 0; y < ny; ++y)
-      for (long x = 0; x < nx; ++x) {
-        if (at(x, y, z) == 0)
-          expected.push_back(nearest(object, x, y, z));
-        else if (isGrown[static_cast<std::size_t>((z * ny + y) * nx + x)])
-          expected.push_back(0.0f);
-        else
-          expected.push_back(-nearest(grown, x, y, z));
-      }
-  return expected;
-}
-
 // The same map from the toolkit's exact Maurer transform, run twice: once to
 // the object, once to the grown background, combined voxel by voxel.
 using LayerImage = itk::Image<unsigned char, Dimension>;

@@ -48,11 +48,6 @@ void storeSquared(DistancePixel* buffer, std::size_t i, Squared value) {
   std::memcpy(buffer + i, &value, sizeof(value));
 }
 
-std::int64_t floorDivide(std::int64_t numerator, std::int64_t denominator) {
-  const std::int64_t quotient = numerator / denominator;
-  return quotient * denominator > numerator ? quotient - 1 : quotient;
-}
-
 // For every u of a line of n values f (Far where there is nothing to measure
 // to), min over i of (u - i)^2 + f[i]; Far or more where every f is Far.
 // `from` and `until` are scratch of n entries.
@@ -61,10 +56,15 @@ void lowerEnvelope(const std::int64_t* f, std::int64_t* out, std::ptrdiff_t n, s
   const auto parabola = [f](std::ptrdiff_t u, std::ptrdiff_t i) {
     return static_cast<std::int64_t>((u - i) * (u - i)) + f[i];
   };
-  // The first u at which the parabola of u lies below that of i (i < u).
+  // The last u at which the parabola of i (i < u) lies at or below that of u.
+  // The quotient of two whole numbers below 2^53 is rounded to the nearest
+  // double, and with a divisor below 2^26 it can never round up to the next
+  // whole number, so floor gives the exact integer quotient, much faster
+  // than an integer division.
   const auto separation = [f](std::ptrdiff_t i, std::ptrdiff_t u) {
-    return floorDivide(static_cast<std::int64_t>(u * u - i * i) + f[u] - f[i],
-                       static_cast<std::int64_t>(2 * (u - i)));
+    const auto numerator =
+        static_cast<double>(static_cast<std::int64_t>(u * u - i * i) + f[u] - f[i]);
+    return static_cast<std::int64_t>(std::floor(numerator / static_cast<double>(2 * (u - i))));
   };
   std::ptrdiff_t q = -1;
   for (std::ptrdiff_t u = 0; u < n; ++u) {
@@ -99,60 +99,72 @@ void lowerEnvelope(const std::int64_t* f, std::int64_t* out, std::ptrdiff_t n, s
   }
 }
 
-bool isOuterLayer(const MaskPixel* mask, const Grid& g, std::ptrdiff_t x, std::ptrdiff_t y,
-                  std::ptrdiff_t z) {
-  if (mask[g.at(x, y, z)] == 0) {
-    return false;
+// Marks the row (y, z) of the outer layer: object voxels with a background
+// voxel among their 18 face and edge neighbours. Rows outside the image are
+// read as `none`, a row without background.
+void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::ptrdiff_t z,
+                  const MaskPixel* none, std::vector<std::uint8_t>& side,
+                  std::vector<std::uint8_t>& layer) {
+  const auto row = [&](std::ptrdiff_t dy, std::ptrdiff_t dz) {
+    const std::ptrdiff_t qy = y + dy;
+    const std::ptrdiff_t qz = z + dz;
+    return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.at(0, qy, qz);
+  };
+  const MaskPixel* centre = row(0, 0);
+  const MaskPixel* faces[4] = {row(-1, 0), row(1, 0), row(0, -1), row(0, 1)};
+  const MaskPixel* edges[4] = {row(-1, -1), row(1, -1), row(-1, 1), row(1, 1)};
+  const auto nx = static_cast<std::size_t>(g.nx);
+  // side[x]: background at x in a face row, reached from x - 1, x and x + 1.
+  for (std::size_t x = 0; x < nx; ++x) {
+    side[x] = (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) | (faces[3][x] == 0) |
+              (centre[x] == 0);
   }
-  for (std::ptrdiff_t dz = -1; dz <= 1; ++dz) {
-    for (std::ptrdiff_t dy = -1; dy <= 1; ++dy) {
-      for (std::ptrdiff_t dx = -1; dx <= 1; ++dx) {
-        const bool corner = dx != 0 && dy != 0 && dz != 0;
-        const std::ptrdiff_t qx = x + dx;
-        const std::ptrdiff_t qy = y + dy;
-        const std::ptrdiff_t qz = z + dz;
-        if (!corner && qx >= 0 && qy >= 0 && qz >= 0 && qx < g.nx && qy < g.ny && qz < g.nz &&
-            mask[g.at(qx, qy, qz)] == 0) {
-          return true;
-        }
-      }
-    }
+  for (std::size_t x = 0; x < nx; ++x) {
+    const bool nearBackground = (x > 0 && side[x - 1]) || (x + 1 < nx && side[x + 1]) ||
+                                (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) |
+                                    (faces[3][x] == 0) | (edges[0][x] == 0) | (edges[1][x] == 0) |
+                                    (edges[2][x] == 0) | (edges[3][x] == 0);
+    layer[x] = centre[x] != 0 && nearBackground;
   }
-  return false;
 }
 
 // Squared distances to the nearest layer voxel of the same row.
 void transformRows(const MaskPixel* mask, DistancePixel* out, const Grid& g,
                    itk::MultiThreaderBase* threader) {
+  const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
   threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(g.ny * g.nz),
-      [&](itk::SizeValueType row) {
-        const auto y = static_cast<std::ptrdiff_t>(row) % g.ny;
-        const auto z = static_cast<std::ptrdiff_t>(row) / g.ny;
-        const std::size_t start = g.at(0, y, z);
-        // Steps to the nearest layer voxel on the left, then on either side.
-        std::ptrdiff_t steps = -1;
-        for (std::ptrdiff_t x = 0; x < g.nx; ++x) {
-          if (isOuterLayer(mask, g, x, y, z)) {
-            steps = 0;
-          } else if (steps >= 0) {
-            ++steps;
+      0, static_cast<itk::SizeValueType>(g.nz),
+      [&](itk::SizeValueType slab) {
+        const auto z = static_cast<std::ptrdiff_t>(slab);
+        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx));
+        std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
+        for (std::ptrdiff_t y = 0; y < g.ny; ++y) {
+          markLayerRow(mask, g, y, z, none.data(), side, layer);
+          const std::size_t start = g.at(0, y, z);
+          // Steps to the nearest layer voxel on the left, then on either side.
+          std::ptrdiff_t steps = -1;
+          for (std::ptrdiff_t x = 0; x < g.nx; ++x) {
+            if (layer[static_cast<std::size_t>(x)]) {
+              steps = 0;
+            } else if (steps >= 0) {
+              ++steps;
+            }
+            storeSquared(out, start + static_cast<std::size_t>(x),
+                         steps < 0 ? Unreached : static_cast<Squared>(steps));
           }
-          storeSquared(out, start + static_cast<std::size_t>(x),
-                       steps < 0 ? Unreached : static_cast<Squared>(steps));
-        }
-        steps = -1;
-        for (std::ptrdiff_t x = g.nx - 1; x >= 0; --x) {
-          const std::size_t i = start + static_cast<std::size_t>(x);
-          const Squared left = loadSquared(out, i);
-          if (left == 0) {
-            steps = 0;
-          } else if (steps >= 0) {
-            ++steps;
+          steps = -1;
+          for (std::ptrdiff_t x = g.nx - 1; x >= 0; --x) {
+            const std::size_t i = start + static_cast<std::size_t>(x);
+            const Squared left = loadSquared(out, i);
+            if (left == 0) {
+              steps = 0;
+            } else if (steps >= 0) {
+              ++steps;
+            }
+            const Squared right = steps < 0 ? Unreached : static_cast<Squared>(steps);
+            const Squared nearest = std::min(left, right);
+            storeSquared(out, i, nearest == Unreached ? Unreached : nearest * nearest);
           }
-          const Squared right = steps < 0 ? Unreached : static_cast<Squared>(steps);
-          const Squared nearest = std::min(left, right);
-          storeSquared(out, i, nearest == Unreached ? Unreached : nearest * nearest);
         }
       },
       nullptr);
