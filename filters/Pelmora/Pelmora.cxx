@@ -46,6 +46,8 @@ int main(int argc, char* argv[]) {
   // status, so a failed run must never look like a successful one.
   try {
     MaskImage::Pointer image = readImage<MaskImage>(inputName);
+    // The stack and the iterator are needed by the clean-up only; their
+    // memory is given back before the closing.
     {
       BoundaryStack stack;
       MaskNeighborhoodIterator::RadiusType radius;
@@ -60,6 +62,7 @@ int main(int argc, char* argv[]) {
 
     std::cout << "Generating distance map ... " << std::flush;
     DistanceImage::Pointer result = computeSignedDistanceMap(image);
+    // The mask is not needed for the write: free it before the largest image goes out.
     image = nullptr;
     writeImage<DistanceImage>(result, outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
