@@ -25,14 +25,6 @@ namespace {
 
 using Voxels = std::vector<std::pair<itk::Index<3>, MaskPixel>>;
 
-MaskImage::SpacingType makeSpacing(double x, double y, double z) {
-  MaskImage::SpacingType spacing;
-  spacing[0] = x;
-  spacing[1] = y;
-  spacing[2] = z;
-  return spacing;
-}
-
 MaskImage::Pointer makeVoxels(const itk::Size<3>& size, const Voxels& voxels) {
   auto image = makeImage(size);
   for (const auto& [index, value] : voxels) {
@@ -86,17 +78,8 @@ void expectSameGeometry(const MaskImage* actual, const MaskImage* expected) {
 // A spacing, origin and rotated direction that no filter would keep by accident.
 void setOddGeometry(MaskImage* image, const MaskImage::SpacingType& spacing) {
   image->SetSpacing(spacing);
-  MaskImage::PointType origin;
-  origin[0] = -3.5;
-  origin[1] = 12.25;
-  origin[2] = 0.125;
-  image->SetOrigin(origin);
-  MaskImage::DirectionType direction;
-  direction.Fill(0.0);
-  direction[0][1] = 1.0;
-  direction[1][0] = -1.0;
-  direction[2][2] = 1.0;
-  image->SetDirection(direction);
+  image->SetOrigin(makePoint(-3.5, 12.25, 0.125));
+  image->SetDirection(makeQuarterTurn());
 }
 
 // ---------------------------------------------------------------------------

@@ -64,16 +64,8 @@ protected:
 
 TEST_F(MetaImageInterop, VtkReadsTheValuesAndGeometryOfAHalfSpaceMap) {
   auto mask = makeHalfSpace(makeSize(12, 12, 12), 5);
-  MaskImage::SpacingType spacing;
-  spacing[0] = 1.0;
-  spacing[1] = 0.75;
-  spacing[2] = 2.5;
-  mask->SetSpacing(spacing);
-  MaskImage::PointType origin;
-  origin[0] = -3.5;
-  origin[1] = 10.0;
-  origin[2] = 0.25;
-  mask->SetOrigin(origin);
+  mask->SetSpacing(makeSpacing(1.0, 0.75, 2.5));
+  mask->SetOrigin(makePoint(-3.5, 10.0, 0.25));
 
   const auto view = readWithVtk(distanceMapOf(mask, "half"));
   EXPECT_EQ(view.size, "12 12 12");

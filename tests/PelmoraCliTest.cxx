@@ -150,10 +150,9 @@ TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
     double objectFraction;
     MaskImage::SpacingType spacing;
   };
-  MaskImage::SpacingType cubic, flat, tall;
-  cubic.Fill(1.0);
-  flat[0] = 0.5, flat[1] = 0.5, flat[2] = 2.0;
-  tall[0] = 2.0, tall[1] = 2.0, tall[2] = 0.5;
+  const auto cubic = makeSpacing(1, 1, 1);
+  const auto flat = makeSpacing(0.5, 0.5, 2);
+  const auto tall = makeSpacing(2, 2, 0.5);
   const Case cases[] = {{makeSize(9, 8, 7), 0.3, cubic},    {makeSize(12, 10, 11), 0.5, cubic},
                         {makeSize(10, 11, 12), 0.7, cubic}, {makeSize(11, 9, 10), 0.5, flat},
                         {makeSize(8, 9, 14), 0.6, tall},    {makeSize(3, 13, 9), 0.5, cubic}};

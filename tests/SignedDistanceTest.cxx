@@ -156,19 +156,9 @@ TEST(SignedDistance, OneSidedMasksHaveInfiniteDistances) {
 
 TEST(SignedDistance, KeepsTheMaskGeometry) {
   auto mask = makeImage(makeSize(4, 5, 6), {makeIndex(1, 2, 3)});
-  MaskImage::SpacingType spacing;
-  spacing[0] = 0.5;
-  spacing[1] = 2.0;
-  spacing[2] = 3.5;
-  MaskImage::PointType origin;
-  origin[0] = -10.0;
-  origin[1] = 4.0;
-  origin[2] = 7.25;
-  MaskImage::DirectionType direction;
-  direction.Fill(0.0);
-  direction[0][1] = 1.0;
-  direction[1][0] = -1.0;
-  direction[2][2] = 1.0;
+  const auto spacing = makeSpacing(0.5, 2.0, 3.5);
+  const auto origin = makePoint(-10.0, 4.0, 7.25);
+  const auto direction = makeQuarterTurn();
   mask->SetSpacing(spacing);
   mask->SetOrigin(origin);
   mask->SetDirection(direction);

@@ -13,21 +13,41 @@
 
 #include "Types.h"
 
+// Sizes, indices, spacings and points from their three components.
+template <typename TTriple, typename TValue>
+TTriple makeTriple(TValue x, TValue y, TValue z) {
+  TTriple triple;
+  triple[0] = x;
+  triple[1] = y;
+  triple[2] = z;
+  return triple;
+}
+
 inline itk::Size<3> makeSize(itk::SizeValueType x, itk::SizeValueType y, itk::SizeValueType z) {
-  itk::Size<3> size;
-  size[0] = x;
-  size[1] = y;
-  size[2] = z;
-  return size;
+  return makeTriple<itk::Size<3>>(x, y, z);
 }
 
 inline itk::Index<3> makeIndex(itk::IndexValueType x, itk::IndexValueType y,
                                itk::IndexValueType z) {
-  itk::Index<3> index;
-  index[0] = x;
-  index[1] = y;
-  index[2] = z;
-  return index;
+  return makeTriple<itk::Index<3>>(x, y, z);
+}
+
+inline MaskImage::SpacingType makeSpacing(double x, double y, double z) {
+  return makeTriple<MaskImage::SpacingType>(x, y, z);
+}
+
+inline MaskImage::PointType makePoint(double x, double y, double z) {
+  return makeTriple<MaskImage::PointType>(x, y, z);
+}
+
+// A rotation by a quarter turn about z: a direction no filter keeps by accident.
+inline MaskImage::DirectionType makeQuarterTurn() {
+  MaskImage::DirectionType direction;
+  direction.Fill(0.0);
+  direction[0][1] = 1.0;
+  direction[1][0] = -1.0;
+  direction[2][2] = 1.0;
+  return direction;
 }
 
 // An image of `size` filled with `background`, holding `value` at `indices`.
