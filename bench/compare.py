@@ -22,6 +22,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import stageTimes  # noqa: E402
 
 
+def remove_outputs(work):
+    """Each run writes new files, as runs over a cohort do; replacing an
+    earlier map would add the cost of freeing its blocks."""
+    for name in os.listdir(work):
+        if "-ddm." in name:
+            os.remove(os.path.join(work, name))
+
+
 def peer_run(peer, mask, output, launcher, env):
     with tempfile.NamedTemporaryFile(suffix=".time") as rss:
         start = time.monotonic()
@@ -63,7 +71,9 @@ def main():
         for shape, n, mask in masks:
             runs, peers = [], []
             for _ in range(args.repeats):
+                remove_outputs(work)
                 runs.append(stageTimes.run(tool, mask, os.path.join(work, "out"), launcher, env))
+                remove_outputs(work)
                 peers.append(peer_run(peer, mask, os.path.join(work, "peer-ddm.mhd"), launcher, env))
             stages = {name: statistics.median(r["stages"][name] for r in runs)
                       for name in runs[0]["stages"]}
