@@ -172,38 +172,39 @@ void transformRows(const MaskPixel* mask, DistancePixel* out, const Grid& g,
 
 // Squared distances along one more axis: the lower envelope of every column
 // of n voxels `step` apart. Columns start at plane * planeStep + x, for every
-// plane and every x of a row; they are handled ColumnGroup neighbours at a time.
+// plane and every x of a row; they are copied out ColumnGroup neighbours at a
+// time, into scratch allocated once per plane.
 void transformColumns(DistancePixel* out, const Grid& g, std::ptrdiff_t n, std::ptrdiff_t step,
                       std::ptrdiff_t planes, std::ptrdiff_t planeStep,
                       itk::MultiThreaderBase* threader) {
   const auto group = static_cast<std::ptrdiff_t>(ColumnGroup);
-  const std::ptrdiff_t groups = (g.nx + group - 1) / group;
   threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(planes * groups),
-      [&](itk::SizeValueType block) {
-        const std::ptrdiff_t plane = static_cast<std::ptrdiff_t>(block) / groups;
-        const std::ptrdiff_t x0 = (static_cast<std::ptrdiff_t>(block) % groups) * group;
-        const std::ptrdiff_t width = std::min(group, g.nx - x0);
+      0, static_cast<itk::SizeValueType>(planes),
+      [&](itk::SizeValueType plane) {
         const auto length = static_cast<std::size_t>(n);
         std::vector<std::int64_t> values(ColumnGroup * length);
         std::vector<std::int64_t> envelope(length);
         std::vector<std::ptrdiff_t> from(length);
         std::vector<std::ptrdiff_t> until(length);
-        const auto first = static_cast<std::size_t>(plane * planeStep + x0);
-        const auto at = [&](std::ptrdiff_t u, std::ptrdiff_t k) {
-          return first + static_cast<std::size_t>(u * step + k);
-        };
-        for (std::ptrdiff_t u = 0; u < n; ++u) {
-          for (std::ptrdiff_t k = 0; k < width; ++k) {
-            const Squared s = loadSquared(out, at(u, k));
-            values[static_cast<std::size_t>(k * n + u)] = s == Unreached ? Far : s;
-          }
-        }
-        for (std::ptrdiff_t k = 0; k < width; ++k) {
-          lowerEnvelope(values.data() + k * n, envelope.data(), n, from.data(), until.data());
+        for (std::ptrdiff_t x0 = 0; x0 < g.nx; x0 += group) {
+          const std::ptrdiff_t width = std::min(group, g.nx - x0);
+          const auto first =
+              static_cast<std::size_t>(static_cast<std::ptrdiff_t>(plane) * planeStep + x0);
+          const auto at = [&](std::ptrdiff_t u, std::ptrdiff_t k) {
+            return first + static_cast<std::size_t>(u * step + k);
+          };
           for (std::ptrdiff_t u = 0; u < n; ++u) {
-            const std::int64_t e = envelope[static_cast<std::size_t>(u)];
-            storeSquared(out, at(u, k), e >= Far ? Unreached : static_cast<Squared>(e));
+            for (std::ptrdiff_t k = 0; k < width; ++k) {
+              const Squared s = loadSquared(out, at(u, k));
+              values[static_cast<std::size_t>(k * n + u)] = s == Unreached ? Far : s;
+            }
+          }
+          for (std::ptrdiff_t k = 0; k < width; ++k) {
+            lowerEnvelope(values.data() + k * n, envelope.data(), n, from.data(), until.data());
+            for (std::ptrdiff_t u = 0; u < n; ++u) {
+              const std::int64_t e = envelope[static_cast<std::size_t>(u)];
+              storeSquared(out, at(u, k), e >= Far ? Unreached : static_cast<Squared>(e));
+            }
           }
         }
       },
