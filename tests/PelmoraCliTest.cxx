@@ -80,15 +80,16 @@ TEST(PelmoraCli, UnreadableInputIsReportedAndFails) {
   }
 }
 
+// Found before the input is read: the run would only fail at the end.
 TEST(PelmoraCli, WriteIntoMissingDirectoryIsReportedAndFails) {
   TemporaryDirectory dir;
   writeMaskFile(dir.file("in.mha"), makeHalfSpace12());
   const auto run = runTool({"in.mha", "nodir/out"}, dir.path());
   EXPECT_EQ(run.status, 1);
-  const std::string tail = "Generating distance map ... Writing <nodir/out-ddm.mhd> ... ";
-  ASSERT_GE(run.out.size(), tail.size());
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
+  EXPECT_EQ(run.out, "");
   EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+  EXPECT_NE(run.err.find("cannot write into nodir: No such file or directory"), std::string::npos)
+      << run.err;
   EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{"in.mha"});
 }
 

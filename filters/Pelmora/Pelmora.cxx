@@ -8,6 +8,8 @@
 
 #include "BinaryMorphology.h"
 #include "ImageIO.h"
+#include "Interruption.h"
+#include "OutputFiles.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
 #include "Types.h"
@@ -39,12 +41,15 @@ int main(int argc, char* argv[]) {
     std::cout << "Format is : " << std::endl << "Pelmora <image> <prefix>" << std::endl;
     return EXIT_FAILURE;
   }
+  handleInterruptions();
   const char* inputName = argv[1];
   const std::string outputName = std::string(argv[2]) + "-ddm.mhd";
 
   // Every failure ends the run with status 1: pipelines decide by the exit
   // status, so a failed run must never look like a successful one.
   try {
+    // A run that cannot deliver its output fails before the work, not after.
+    checkOutputBeforeReading(inputName, outputName);
     MaskImage::Pointer image = readImage<MaskImage>(inputName);
     // The stack and the iterator are needed by the clean-up only; their
     // memory is given back before the closing.

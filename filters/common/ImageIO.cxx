@@ -34,90 +34,10 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   return io->GetComponentType();
 }
 
-namespace {
-[[noreturn]] void failWrite(const std::string& description) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "writeImage");
-}
-
-void syncDirectory(const fs::path& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
-fs::path directoryOf(const std::string& fileName) {
-  const fs::path parent = fs::path(fileName).parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-} // namespace
-
 void rejectDirectory(const char* fileName) {
   std::error_code ignored;
   if (fs::is_directory(fileName, ignored)) {
     const std::string description = std::string(fileName) + " is a directory, not an image file";
     throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
   }
-}
-
-std::string createStagingDirectory(const std::string& fileName) {
-  std::string pattern =
-      (directoryOf(fileName) / ("." + fs::path(fileName).filename().string() + ".XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    failWrite("cannot write into " + directoryOf(fileName).string() + ": " + std::strerror(errno));
-  }
-  return pattern;
-}
-
-std::string stagedFileName(const std::string& stagingDirectory, const std::string& fileName) {
-  return (fs::path(stagingDirectory) / fs::path(fileName).filename()).string();
-}
-
-void commitStagedFiles(const std::string& stagingDirectory, const std::string& fileName) {
-  const std::string staged = stagedFileName(stagingDirectory, fileName);
-
-  // Writers do not all notice a full disk; read the header back and count
-  // the voxel bytes that actually arrived.
-  itk::ImageIOBase::Pointer io =
-      itk::ImageIOFactory::CreateImageIO(staged.c_str(), itk::IOFileModeEnum::ReadMode);
-  if (io.IsNotNull()) {
-    io->SetFileName(staged);
-    try {
-      runQuietly([&] { io->ReadImageInformation(); });
-    } catch (const itk::ExceptionObject&) {
-      failWrite(fileName + ": the written header cannot be read back (is the disk full?)");
-    }
-    const std::intmax_t stored = storedVoxelBytes(io, staged);
-    const auto expected = static_cast<std::intmax_t>(io->GetImageSizeInBytes());
-    if (stored >= 0 && stored < expected) {
-      failWrite(fileName + ": only " + std::to_string(std::max<std::intmax_t>(stored, 0)) + " of " +
-                std::to_string(expected) + " bytes of voxel data were written (is the disk full?)");
-    }
-  }
-
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(stagingDirectory)) {
-    files.push_back(entry.path());
-  }
-  for (const auto& file : files) {
-    syncFile(file.string());
-  }
-  // Data files first: a header in place always refers to complete data.
-  std::stable_partition(files.begin(), files.end(),
-                        [&](const fs::path& file) { return file != fs::path(staged); });
-  for (const auto& file : files) {
-    const fs::path target = directoryOf(fileName) / file.filename();
-    if (std::rename(file.c_str(), target.c_str()) != 0) {
-      failWrite("cannot move the output into place as " + target.string() + ": " +
-                std::strerror(errno));
-    }
-  }
-  syncDirectory(directoryOf(fileName));
-  removeStagingDirectory(stagingDirectory);
-}
-
-void removeStagingDirectory(const std::string& stagingDirectory) {
-  std::error_code ignored;
-  fs::remove_all(stagingDirectory, ignored);
 }

@@ -9,6 +9,7 @@
 #include <itkImageIOBase.h>
 
 #include "FileChecks.h"
+#include "StagedOutput.h"
 
 // Switches the progress messages of readImage and writeImage.
 inline bool verbose = true;
@@ -39,16 +40,6 @@ void runQuietly(Step&& step) {
 
 // Some readers probe a directory noisily; it is never an image file.
 void rejectDirectory(const char* fileName);
-
-// Output is written into a fresh directory beside its final place and moved
-// there only once every byte is on disk, so that a failed write leaves no
-// half-written file and never replaces an earlier good one.
-std::string createStagingDirectory(const std::string& fileName);
-std::string stagedFileName(const std::string& stagingDirectory, const std::string& fileName);
-// Checks that the staged files hold all their voxel data, forces them to disk
-// and moves them into place, the header last.
-void commitStagedFiles(const std::string& stagingDirectory, const std::string& fileName);
-void removeStagingDirectory(const std::string& stagingDirectory);
 
 // Reads a whole image file, in any format the toolkit recognises, into an
 // image of type TImage. The toolkit converts the stored pixels; axes the file
@@ -85,27 +76,38 @@ typename TImage::Pointer readImage(const char* fileName) {
   return readImage<TImage>(fileName, compressed);
 }
 
-// Writes `image` to `fileName`; the file name's ending picks the format.
+// Writes `image` to `fileName`; the file name's ending picks the format. The
+// files are staged beside their final place and committed whole (see
+// StagedOutput.h); an earlier output of the same name stays as it was until
+// then, and after any failure.
 template <typename TImage>
 void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
   if (verbose) {
     std::cout << "Writing <" << fileName << "> ... " << std::flush;
   }
-  const std::string staging = createStagingDirectory(fileName);
+  StagingDirectory staging = createStagingDirectory(fileName);
   try {
     using WriterType = itk::ImageFileWriter<TImage>;
     auto writer = WriterType::New();
-    writer->SetFileName(stagedFileName(staging, fileName));
+    writer->SetFileName(staging.writeName);
     writer->SetInput(image);
     writer->SetUseCompression(compress);
-    runQuietly([&] {
-      writer->Update();
-      commitStagedFiles(staging, fileName);
-    });
+    try {
+      // What the writer printed about a write it did not finish belongs to
+      // the failure that the commit then reports.
+      runQuietly([&] {
+        writer->Update();
+        commitStagedFiles(staging, writer->GetImageIO()->GetImageSizeInBytes());
+      });
+    } catch (itk::ExceptionObject& e) {
+      e.SetDescription(withFinalNames(staging, e.GetDescription()));
+      throw;
+    }
   } catch (...) {
     removeStagingDirectory(staging);
     throw;
   }
+  removeStagingDirectory(staging);
   if (verbose) {
     std::cout << "done" << std::endl;
   }

@@ -1,0 +1,91 @@
+#include "Interruption.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace {
+struct InterruptionState {
+  std::mutex mutex;
+  std::function<void()> cleanup;
+};
+
+InterruptionState& state() {
+  static InterruptionState instance;
+  return instance;
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+  case SIGINT:
+    return "SIGINT";
+  case SIGTERM:
+    return "SIGTERM";
+  case SIGHUP:
+    return "SIGHUP";
+  default:
+    return "a signal";
+  }
+}
+
+// The signals are taken by a thread of their own rather than in a handler,
+// so that the clean-up may do what a handler may not (lock, allocate) and
+// waits for a commit to finish instead of cutting it in two.
+void waitForInterruption(sigset_t signals) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  std::lock_guard<std::mutex> lock(state().mutex);
+  if (state().cleanup) {
+    state().cleanup();
+  }
+  const std::string line =
+      std::string("Exception caught : stopped by ") + signalName(signal) + "\n";
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+  _exit(128 + signal);
+}
+
+// A closed standard descriptor would be handed to the next file the run
+// opens, and progress messages would end up inside the output.
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      open("/dev/null", O_RDWR);
+    }
+  }
+}
+} // namespace
+
+void handleInterruptions() {
+  keepStandardDescriptorsOpen();
+  signal(SIGPIPE, SIG_IGN);
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+      sigaddset(&signals, signal);
+    }
+  }
+  // Blocked here, and so in every thread started later: only the waiting
+  // thread takes them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(waitForInterruption, signals).detach();
+}
+
+std::unique_lock<std::mutex> holdInterruptions() {
+  return std::unique_lock<std::mutex>(state().mutex);
+}
+
+void setInterruptionCleanup(std::function<void()> cleanup) {
+  state().cleanup = std::move(cleanup);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// An output is written into a hidden directory beside its final place and
+// moved there only once every byte is on disk, so that a run that fails or
+// is stopped leaves either the new files, whole, or the earlier ones,
+// untouched.
+//
+// Runs that write one output name at the same time take turns for the short
+// steps that must not interleave: creating a staging directory (and removing
+// those of runs that died), and the commit. They do so under an advisory lock
+// (flock) on a hidden lock file named after the output, removed again by each
+// holder. Each run also holds a lock on a file inside its own staging
+// directory for as long as it lives: a staging directory whose lock can be
+// taken belongs to no live run. Where the file system offers no locks, runs
+// go on without taking turns and remove no staging directory but their own.
+struct StagingDirectory {
+  std::string outputName; // the final name, as given
+  std::string name;       // of the staging directory, in the output's directory
+  std::string writeName;  // under which the writer creates the output inside it
+  int directory = -1;     // the output's directory
+  int staging = -1;
+  int ownerLock = -1;
+};
+
+// Checks the name (see checkOutputName), removes the staging directories
+// that runs on the same output left behind, and creates a new one.
+StagingDirectory createStagingDirectory(const std::string& fileName);
+
+// Checks that the staged files hold `voxelBytes` of voxel data (for MetaImage
+// files), forces them to disk and moves them into place: the data files
+// first, the header last. If the header cannot be moved, the earlier data
+// files are put back before the failure is reported.
+void commitStagedFiles(StagingDirectory& staging, std::uintmax_t voxelBytes);
+
+// `text` (a writer's message) with the staged names replaced by the final ones.
+std::string withFinalNames(const StagingDirectory& staging, std::string text);
+
+// Removes the staging directory and what it holds; closes its descriptors.
+void removeStagingDirectory(StagingDirectory& staging);
