@@ -1,0 +1,480 @@
+// How the tool delivers its map, on the real executable: names that readers
+// read back or a clear refusal, runs racing on one output, a header that
+// cannot be moved into place, interruptions, and checks made before the
+// input is read.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const std::string python = "/usr/bin/python3";
+const std::string vtkReader = std::string(PELMORA_SOURCE_DIR) + "/tests/readMetaImageWithVtk.py";
+
+bool isOneErrorLine(const std::string& err) {
+  return err.rfind("Exception caught : ", 0) == 0 && err.find('\n') == err.size() - 1;
+}
+
+// Every entry under `dir`, hidden ones and directories too, sorted.
+std::vector<std::string> allEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    names.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool vtkAvailable() {
+  return runProgram(python, {"-c", "import vtkmodules.vtkIOImage"}, ".").status == 0;
+}
+
+// The voxel values VTK's MetaImage reader finds, one per line.
+std::vector<float> readWithVtk(const std::string& header) {
+  const auto run = runProgram(python, {vtkReader, header}, ".");
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  for (int i = 0; i < 4; ++i) {
+    std::getline(lines, line);
+  }
+  std::vector<float> values;
+  while (std::getline(lines, line)) {
+    values.push_back(std::strtof(line.c_str(), nullptr));
+  }
+  return values;
+}
+
+std::vector<float> voxelsOf(const DistanceImage* image) {
+  const auto count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  return {image->GetBufferPointer(), image->GetBufferPointer() + count};
+}
+
+struct PrefixCase {
+  const char* name;
+  std::string prefix;
+  std::string refusal; // a part of the error line, or "" if the prefix works
+};
+
+std::string repeated(char c, std::size_t count) {
+  return std::string(count, c);
+}
+
+const PrefixCase prefixCases[] = {
+    {"Plain", "out", ""},
+    {"InADirectory", "sub/case7", ""},
+    {"Space", "with space", ""},
+    {"SeveralSpaces", "sub/a b  c", ""},
+    {"NonAscii", "caf\xc3\xa9", ""},
+    {"PercentInDirectory", "p%d/x", ""},
+    {"PercentSInDirectory", "p%s%n/x", ""},
+    {"BaseNameOf250Bytes", repeated('a', 250 - 8), ""},
+    {"LongestBaseName", repeated('b', 255 - 8), ""},
+    {"PercentD", "a%d", "contains '%', which MetaImage readers take as the start of a numbered"},
+    {"PercentS", "sub/%s", "contains '%'"},
+    {"PercentN", "%n", "contains '%'"},
+    {"TrailingPercent", "x%", "contains '%'"},
+    {"Newline", "a\nb", "contains a line break, which would end the header's ElementDataFile"},
+    {"LeadingSpace", " lead", "starts with white space"},
+    {"LeadingTab", "sub/\tlead", "starts with white space"},
+    {"LeadingList", "LIST1", "starts with LIST"},
+    {"Backslash", "a\\b", "contains a backslash"},
+    {"LeadingTilde", "~x", "starts with '~'"},
+    {"BaseNameTooLong", repeated('c', 250),
+     repeated('c', 250) + "-ddm.mhd: the file name is too long (258 bytes; at most 255"},
+};
+
+void PrintTo(const PrefixCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OutputPrefix : public testing::TestWithParam<PrefixCase> {};
+
+// Either the pair reads back, by the toolkit and by VTK, as the map of a
+// plain prefix, or the run is refused before anything is read and leaves no
+// file at all.
+TEST_P(OutputPrefix, RoundTripsOrIsRefusedWithNothingWritten) {
+  const auto& c = GetParam();
+  TemporaryDirectory dir;
+  for (const char* sub : {"sub", "p%d", "p%s%n"}) {
+    fs::create_directory(dir.path() / sub);
+  }
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(9, 7, 5), 3));
+  const auto before = allEntries(dir.path());
+
+  const auto run = runTool({"m.mha", c.prefix}, dir.path());
+  if (!c.refusal.empty()) {
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("disk"), std::string::npos) << run.err;
+    EXPECT_EQ(allEntries(dir.path()), before);
+    return;
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const fs::path header = dir.path() / (c.prefix + "-ddm.mhd");
+  const fs::path data = dir.path() / (c.prefix + "-ddm.raw");
+  auto expected = before;
+  expected.push_back(fs::relative(header, dir.path()).string());
+  expected.push_back(fs::relative(data, dir.path()).string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(allEntries(dir.path()), expected);
+  EXPECT_NE(readTextFile(header).find("ElementDataFile = " + data.filename().string() + "\n"),
+            std::string::npos);
+
+  ASSERT_EQ(runTool({"m.mha", "reference"}, dir.path()).status, 0);
+  const auto reference = readQuietly(dir.file("reference-ddm.mhd"));
+  const auto map = readQuietly(header.string());
+  EXPECT_TRUE(sameVoxels<DistanceImage>(reference, map));
+  if (vtkAvailable()) {
+    EXPECT_EQ(readWithVtk(header.string()), voxelsOf(reference));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutputPrefix, testing::ValuesIn(prefixCases),
+                         [](const testing::TestParamInfo<PrefixCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Two runs on one output at the same time: whichever commits last leaves
+// its header with its own data, and nothing else remains.
+TEST(OutputRace, EveryFinalPairIsOneRunsWhole) {
+  TemporaryDirectory dir;
+  fs::create_directory(dir.path() / "d");
+  writeMaskFile(dir.file("a.mha"), makeRandomImage(makeSize(40, 40, 40), 40));
+  writeMaskFile(dir.file("b.mha"), makeRandomImage(makeSize(41, 41, 41), 41));
+  struct Pair {
+    std::string header;
+    std::string data;
+  };
+  std::vector<Pair> references;
+  for (const std::string mask : {"a", "b"}) {
+    fs::create_directory(dir.path() / mask);
+    ASSERT_EQ(runTool({mask + ".mha", mask + "/x"}, dir.path()).status, 0);
+    std::string header = readTextFile(dir.file(mask + "/x-ddm.mhd"));
+    header.replace(header.find("x-ddm.raw"), 1, "@");
+    references.push_back({header, readTextFile(dir.file(mask + "/x-ddm.raw"))});
+  }
+  // Four outputs raced at once: 120 pairs of runs in all.
+  const std::string tool = PELMORA_EXECUTABLE;
+  const char* outputs[] = {"w", "x", "y", "z"};
+  std::string script = "export ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1; pids=''; ";
+  for (const char* output : outputs) {
+    for (const char* mask : {"a", "b"}) {
+      script +=
+          "'" + tool + "' " + mask + ".mha d/" + output + " > /dev/null & pids=\"$pids $!\"; ";
+    }
+  }
+  script += "for pid in $pids; do wait $pid; done";
+  std::size_t wins[2] = {0, 0};
+  for (int trial = 0; trial < 30; ++trial) {
+    const auto run = runShell(script, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(allEntries(dir.path() / "d").size(), 8u);
+    for (const std::string output : outputs) {
+      std::string header = readTextFile(dir.file("d/" + output + "-ddm.mhd"));
+      header.replace(header.find(output + "-ddm.raw"), 1, "@");
+      const std::string data = readTextFile(dir.file("d/" + output + "-ddm.raw"));
+      const auto winner = header == references[0].header ? 0u : 1u;
+      ASSERT_EQ(header, references[winner].header) << "trial " << trial;
+      ASSERT_TRUE(data == references[winner].data) << "trial " << trial << ": mixed pair";
+      ++wins[winner];
+    }
+  }
+  EXPECT_EQ(wins[0] + wins[1], 120u);
+}
+
+// The data file is moved into place first; when the header then cannot
+// follow, the earlier data file is put back, byte for byte.
+TEST(OutputCommit, HeaderNameTakenByADirectoryKeepsTheEarlierDataFile) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("small.mha"), makeRandomImage(makeSize(6, 6, 6), 1));
+  writeMaskFile(dir.file("large.mha"), makeRandomImage(makeSize(10, 10, 10), 2));
+  ASSERT_EQ(runTool({"small.mha", "out"}, dir.path()).status, 0);
+  const std::string earlier = readTextFile(dir.file("out-ddm.raw"));
+  fs::remove(dir.path() / "out-ddm.mhd");
+  fs::create_directory(dir.path() / "out-ddm.mhd");
+
+  const auto run = runTool({"large.mha", "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+  EXPECT_NE(run.err.find("cannot move the output into place as out-ddm.mhd"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(readTextFile(dir.file("out-ddm.raw")) == earlier);
+  EXPECT_EQ(allEntries(dir.path()),
+            (std::vector<std::string>{"large.mha", "out-ddm.mhd", "out-ddm.raw", "small.mha"}));
+}
+
+// Starts the tool without waiting for it; its output goes to files in
+// `capture`.
+pid_t startTool(const std::vector<std::string>& args, const fs::path& workingDirectory,
+                const TemporaryDirectory& capture) {
+  std::vector<std::string> all = {PELMORA_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  const std::string out = capture.file("stdout");
+  const std::string err = capture.file("stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outFd < 0 || errFd < 0 || chdir(workingDirectory.c_str()) != 0) {
+      _exit(126);
+    }
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    alarm(120);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) {
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether a staging directory in `dir` holds voxel data, that is whether the
+// run is between writing and committing.
+bool writing(const fs::path& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().rfind(".pelmora-", 0) != 0 || !entry.is_directory()) {
+      continue;
+    }
+    for (const auto& staged : fs::directory_iterator(entry.path(), error)) {
+      if (staged.path().extension() == ".raw") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Runs the tool on `mask` and sends `signal` while it writes. Returns the
+// exit status, or -1 if the run finished before it could be caught writing.
+int signalWhileWriting(const fs::path& dir, int signal, std::string& err) {
+  TemporaryDirectory capture;
+  const pid_t pid = startTool({"m.mha", "out"}, dir, capture);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool caught = false;
+  while (!caught && std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      return -1;
+    }
+    caught = writing(dir);
+    if (!caught) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  kill(pid, signal);
+  const int status = waitForExit(pid);
+  err = readTextFile(capture.file("stderr"));
+  return caught ? status : -1;
+}
+
+class OutputInterruption : public testing::TestWithParam<int> {};
+
+// A map large enough that its write (and forcing it to disk) takes a while.
+MaskImage::Pointer makeLargeMask() {
+  return makeRandomImage(makeSize(160, 160, 160), 9);
+}
+
+TEST_P(OutputInterruption, RemovesTheStagingAndExitsWith128PlusTheSignal) {
+  const int signal = GetParam();
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeLargeMask());
+  std::string err;
+  int status = -1;
+  for (int attempt = 0; attempt < 5 && status < 0; ++attempt) {
+    status = signalWhileWriting(dir.path(), signal, err);
+    if (status < 0) {
+      fs::remove(dir.path() / "out-ddm.mhd");
+      fs::remove(dir.path() / "out-ddm.raw");
+    }
+  }
+  ASSERT_GE(status, 0) << "never caught the run writing";
+  EXPECT_EQ(status, 128 + signal);
+  EXPECT_EQ(err, std::string("Exception caught : stopped by ") +
+                     (signal == SIGINT    ? "SIGINT"
+                      : signal == SIGTERM ? "SIGTERM"
+                                          : "SIGHUP") +
+                     "\n");
+  EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{"m.mha"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OutputInterruption, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGINT    ? "SIGINT"
+                                              : param.param == SIGTERM ? "SIGTERM"
+                                                                       : "SIGHUP");
+                         });
+
+TEST(OutputInterruption, NextRunRemovesWhatAKilledRunLeft) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeLargeMask());
+  std::string err;
+  int status = -1;
+  for (int attempt = 0; attempt < 5 && status < 0; ++attempt) {
+    status = signalWhileWriting(dir.path(), SIGKILL, err);
+  }
+  ASSERT_EQ(status, 128 + SIGKILL);
+  bool left = false;
+  for (const auto& name : allEntries(dir.path())) {
+    left = left || name.rfind(".pelmora-", 0) == 0;
+  }
+  ASSERT_TRUE(left) << "the killed run left no staging directory to test with";
+
+  const auto run = runTool({"m.mha", "out"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(allEntries(dir.path()),
+            (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
+}
+
+// A reader of the progress messages that goes away costs the messages, not
+// the map; a closed standard output must not end up inside the map's files.
+TEST(OutputConsole, StandardOutputGoingAwayStillWritesTheMap) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(20, 20, 20), 4));
+  ASSERT_EQ(runTool({"m.mha", "reference"}, dir.path()).status, 0);
+  const auto reference = readQuietly(dir.file("reference-ddm.mhd"));
+  const std::string tool = PELMORA_EXECUTABLE;
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"pipe", "'" + tool + "' m.mha pipe | head -c 20 > /dev/null; exit ${PIPESTATUS[0]}"},
+      {"closed", "exec '" + tool + "' m.mha closed >&-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = runProgram("/bin/bash", {"-c", c.script}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string header = dir.file(std::string(c.name) + "-ddm.mhd");
+    EXPECT_EQ(readTextFile(header).rfind("ObjectType = Image\n", 0), 0u);
+    EXPECT_TRUE(sameVoxels<DistanceImage>(reference, readQuietly(header)));
+  }
+}
+
+struct OwnInputCase {
+  const char* name;
+  // Makes the input in the directory; returns the input and the prefix.
+  std::function<std::pair<std::string, std::string>(const TemporaryDirectory&)> make;
+  const char* message;
+};
+
+const OwnInputCase ownInputCases[] = {
+    {"InputIsTheHeader",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("x-ddm.mhd"), makeRandomImage(makeSize(5, 5, 5), 1));
+       return std::make_pair("x-ddm.mhd", "x");
+     },
+     "x-ddm.mhd is the input file"},
+    {"InputIsTheHeaderByAnotherPath",
+     [](const TemporaryDirectory& dir) {
+       fs::create_directory(dir.path() / "out");
+       writeMaskFile(dir.file("out/x-ddm.mhd"), makeRandomImage(makeSize(5, 5, 5), 1));
+       return std::make_pair("out/x-ddm.mhd", "out/../out/x");
+     },
+     "is the input file"},
+    {"InputDataFileIsTheDataFile",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeRandomImage(makeSize(5, 5, 5), 2));
+       fs::rename(dir.path() / "m.raw", dir.path() / "x-ddm.raw");
+       std::string header = readTextFile(dir.file("m.mhd"));
+       header.replace(header.find("m.raw"), 5, "x-ddm.raw");
+       writeTextFile(dir.file("m.mhd"), header);
+       return std::make_pair("m.mhd", "x");
+     },
+     "x-ddm.raw holds the voxel data of the input m.mhd"},
+    {"InputIsTheDataFileOfALocalHeader",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("x-ddm.mha"), makeRandomImage(makeSize(5, 5, 5), 3));
+       fs::rename(dir.path() / "x-ddm.mha", dir.path() / "x-ddm.raw");
+       return std::make_pair("x-ddm.raw", "x");
+     },
+     "x-ddm.raw is the input file"},
+};
+
+void PrintTo(const OwnInputCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OwnInput : public testing::TestWithParam<OwnInputCase> {};
+
+TEST_P(OwnInput, IsRefusedBeforeReadingAndLeftUnchanged) {
+  TemporaryDirectory dir;
+  const auto [input, prefix] = GetParam().make(dir);
+  std::map<std::string, std::string> before;
+  for (const auto& name : allEntries(dir.path())) {
+    if (fs::is_regular_file(dir.path() / name)) {
+      before[name] = readTextFile(dir.file(name));
+    }
+  }
+  const auto run = runTool({input, prefix}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  std::map<std::string, std::string> after;
+  for (const auto& name : allEntries(dir.path())) {
+    if (fs::is_regular_file(dir.path() / name)) {
+      after[name] = readTextFile(dir.file(name));
+    }
+  }
+  EXPECT_TRUE(after == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnInput, testing::ValuesIn(ownInputCases),
+                         [](const testing::TestParamInfo<OwnInputCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Root writes into directories without write permission; a read-only file
+// system stops everyone.
+TEST(OutputDirectory, ReadOnlyDirectoryFailsBeforeReading) {
+  TemporaryDirectory dir;
+  const fs::path disk = dir.path() / "ro";
+  fs::create_directory(disk);
+  if (mount("pelmora-test", disk.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here (" << std::strerror(errno)
+                 << "); this case needs root";
+  }
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(5, 5, 5), 1));
+  const auto run = runTool({"m.mha", "ro/out"}, dir.path());
+  umount(disk.c_str());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+  EXPECT_NE(run.err.find("cannot write into ro: Read-only file system"), std::string::npos)
+      << run.err;
+}
+} // namespace
