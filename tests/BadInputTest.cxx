@@ -189,32 +189,44 @@ TEST(PelmoraOutput, ReplacesAnEarlierOutputWhole) {
   EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(10, 10, 10));
 }
 
-// A file system of 1 MiB cannot take the 1 MiB of voxel data of a 64^3 map.
+// A file system of 1 MiB cannot take the 1 MiB of voxel data of a 64^3 map;
+// a space in the name changes nothing.
 TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
-  TemporaryDirectory dir;
-  const fs::path disk = dir.path() / "disk";
-  fs::create_directory(disk);
-  if (mount("pelmora-test", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                 << "); the full-disk case needs root";
-  }
-  writeMaskFile(dir.file("small.mha"), makeBall(8));
-  writeMaskFile(dir.file("large.mha"), makeBall(64));
-  const auto first = runTool({"small.mha", "disk/out"}, dir.path());
-  const auto second = runTool({"large.mha", "disk/out"}, dir.path());
-  const auto left = listFiles(disk);
-  DistanceImage::Pointer kept;
-  if (first.status == 0) {
-    kept = readQuietly((disk / "out-ddm.mhd").string());
-  }
-  umount(disk.c_str());
+  for (const std::string prefix : {"out", "with space"}) {
+    SCOPED_TRACE(prefix);
+    TemporaryDirectory dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    if (mount("pelmora-test", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "); the full-disk case needs root";
+    }
+    writeMaskFile(dir.file("small.mha"), makeBall(8));
+    writeMaskFile(dir.file("large.mha"), makeBall(64));
+    const auto first = runTool({"small.mha", "disk/" + prefix}, dir.path());
+    const std::string earlierHeader = readTextFile((disk / (prefix + "-ddm.mhd")).string());
+    const std::string earlierData = readTextFile((disk / (prefix + "-ddm.raw")).string());
+    const auto second = runTool({"large.mha", "disk/" + prefix}, dir.path());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    const std::string header = readTextFile((disk / (prefix + "-ddm.mhd")).string());
+    const std::string data = readTextFile((disk / (prefix + "-ddm.raw")).string());
+    umount(disk.c_str());
 
-  ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err.rfind("Exception caught : ", 0), 0u) << second.err;
-  EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
-  EXPECT_EQ(left, (std::vector<std::string>{"out-ddm.mhd", "out-ddm.raw"}));
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->GetLargestPossibleRegion().GetSize(), makeSize(8, 8, 8));
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err.rfind("Exception caught : ", 0), 0u) << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+    EXPECT_NE(second.err.find("bytes of voxel data were written (the disk is full)"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(left, (std::vector<std::string>{prefix + "-ddm.mhd", prefix + "-ddm.raw"}));
+    EXPECT_EQ(header, earlierHeader);
+    EXPECT_TRUE(data == earlierData);
+    EXPECT_EQ(data.size(), 8u * 8u * 8u * sizeof(float));
+  }
 }
 } // namespace
