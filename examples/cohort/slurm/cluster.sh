@@ -6,9 +6,9 @@
 # directory, on ports that are free right now; COMMAND runs with SLURM_CONF
 # naming that cluster, so sbatch, squeue and scancel reach it and nothing
 # else. Every daemon, and every job step they left, is stopped when the
-# command ends, also when it or the start-up fails. The exit status is the
+# command ends, also when it or the start-up fails, and SLURM's record of
+# every job it ran (name, state, exit code) is printed. The exit status is the
 # command's; 77 means the daemons cannot run here (they need root).
-# The file $SLURM_CONF's directory holds jobcomp.log, one line per finished job.
 set -euo pipefail
 
 if [ "$#" -eq 0 ]; then
@@ -30,10 +30,15 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/pelmora-slurm.XXXXXX")
 conf="$dir/slurm.conf"
 socket="$dir/munge/munge.socket"
 pids=()
+command=""
+# Set until the cluster is up: a failure before then is the cluster's own.
+clusterFailed=1
 
-# Everything this cluster runs carries SLURM_CONF=$conf in its environment:
-# the daemons, the step daemons slurmd forks off, and the jobs (sbatch passes
-# the submitter's environment on). The unique path finds them and nothing else.
+# Everything started once the configuration is written carries
+# SLURM_CONF=$conf in its environment: the SLURM daemons, the step daemons
+# slurmd forks off (which leave its process tree), the command and the jobs
+# (sbatch passes the submitter's environment on). The unique path finds them
+# and nothing else.
 clusterProcesses() {
   local entry pid
   for entry in /proc/[0-9]*; do
@@ -46,14 +51,23 @@ clusterProcesses() {
 }
 
 stopCluster() {
-  local status=$? pid left tries
+  local status=$? pid left alive tries
   trap - EXIT INT TERM HUP ALRM
   set +e
+  # The command first, so that it submits nothing more; one that waits for
+  # its jobs ends once they are cancelled, or is killed below.
+  if [ -n "$command" ] && kill -0 "$command" 2>/dev/null; then
+    kill -TERM "$command" 2>/dev/null
+    for tries in $(seq 25); do
+      kill -0 "$command" 2>/dev/null || break
+      sleep 0.2
+    done
+  fi
   if [ -f "$dir/slurmctld.ready" ]; then
-    # Jobs first: slurmd's step daemons outlive slurmd itself.
+    # Then the jobs: slurmd's step daemons outlive slurmd itself.
     SLURM_CONF=$conf scancel --quiet --full --user=root 2>/dev/null
     for tries in $(seq 50); do
-      [ -z "$(SLURM_CONF=$conf squeue --noheader --states=RUNNING,COMPLETING,PENDING 2>/dev/null)" ] && break
+      [ -z "$(SLURM_CONF=$conf squeue --noheader 2>/dev/null)" ] && break
       sleep 0.2
     done
     if [ -s "$dir/jobcomp.log" ]; then
@@ -63,17 +77,23 @@ stopCluster() {
         $1 == "ExitCode" { printf "  job %s  %-24s %-13s exit %s\n", id, name, state, $2 }'
     fi
   fi
+  # Then the daemons, the last started first, and whatever the cluster still
+  # runs; what has not ended after 5 s is killed.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null
   done
   for tries in $(seq 50); do
     left=$(clusterProcesses)
-    local alive=""
+    alive=""
     for pid in "${pids[@]}"; do
       kill -0 "$pid" 2>/dev/null && alive="$alive $pid"
     done
     [ -z "$left$alive" ] && break
-    [ "$tries" -eq 25 ] && kill -KILL $alive $left 2>/dev/null
+    if [ "$tries" -eq 1 ] && [ -n "$left" ]; then
+      kill -TERM $left 2>/dev/null
+    elif [ "$tries" -eq 25 ]; then
+      kill -KILL $alive $left 2>/dev/null
+    fi
     sleep 0.2
   done
   for pid in "${pids[@]}"; do
@@ -82,9 +102,10 @@ stopCluster() {
   left=$(clusterProcesses)
   if [ -n "$left" ]; then
     echo "cluster.sh: processes of the cluster still running: $left" >&2
-    [ "$status" -eq 0 ] && status=1
+    clusterFailed=1
   fi
-  if [ "$status" -ne 0 ] && [ "${PELMORA_SLURM_KEEP:-}" = "" ]; then
+  if [ "$clusterFailed" -ne 0 ]; then
+    [ "$status" -eq 0 ] && status=1
     for log in "$dir"/log/*.log; do
       echo "--- last lines of $log" >&2
       tail -n 15 "$log" >&2
@@ -103,12 +124,16 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 trap 'exit 142' ALRM
 
-# Waits up to 30 s for `check` to succeed.
+# Waits up to 30 s for the daemon just started to pass `check`.
 waitFor() {
   local what=$1 tries
   shift
   for tries in $(seq 150); do
     "$@" >/dev/null 2>&1 && return 0
+    if ! kill -0 "${pids[-1]}" 2>/dev/null; then
+      echo "cluster.sh: $what exited at start-up" >&2
+      return 1
+    fi
     sleep 0.2
   done
   echo "cluster.sh: $what did not come up within 30 s" >&2
@@ -183,6 +208,7 @@ pids+=($!)
 waitFor slurmd sh -c "sinfo --noheader --nodes='$host' --format=%t | grep -qx idle"
 
 # In the background, so that a signal to this script stops the cluster at once.
+clusterFailed=0
 "$@" &
 command=$!
 set +e
