@@ -1,5 +1,6 @@
 # One entry point for building, trying and testing Pelmora.
 #   make demo    install what is missing, build, run the tool on the bundled sample
+#   make slurm-demo  the cohort recipe on a one-machine SLURM cluster
 #   make test    install what is missing, build, run every test
 #   make install install the tool and its manual page under PREFIX
 #   make bench   time the tool on large masks
@@ -10,7 +11,9 @@ JOBS       ?= $(shell nproc)
 PACKAGES   := libinsighttoolkit5-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader.
-TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db
+TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge
+# What the cohort recipe needs on a one-machine SLURM cluster.
+SLURM_PACKAGES := snakemake slurm-wlm munge
 PREFIX     ?= /usr/local
 # Any sanitizer report fails the run; the suppressions name the toolkit's own faults.
 SUPPRESSIONS := $(CURDIR)/tests/sanitizers
@@ -18,7 +21,7 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 
-.PHONY: all deps deps-test build asan demo test fuzz bench install sample clean
+.PHONY: all deps deps-test build asan demo slurm-demo test fuzz bench install sample clean
 
 all: build
 
@@ -46,6 +49,13 @@ demo: build
 	@echo
 	@echo "Distance map: examples/out/sphere64-ddm.mhd (voxel data in examples/out/sphere64-ddm.raw)"
 	@echo "Picture:      examples/out/sphere64-ddm.png"
+
+# The cohort recipe through SLURM on a one-machine cluster of its own; the
+# daemons run as root, hence sudo when not root.
+slurm-demo: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(SLURM_PACKAGES)"
+	@if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
+	$$sudo bash examples/cohort/slurm/demo.sh $(BUILD)
 
 # After deps, so that two apt-get runs never wait for each other's lock.
 deps-test: deps

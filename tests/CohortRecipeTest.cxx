@@ -1,8 +1,13 @@
 // The README's recipes for processing a cohort, run exactly as the README
 // shows them, on a cohort of small masks whose maps are known.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,16 +54,20 @@ void PrintTo(const Recipe& recipe, std::ostream* out) {
   *out << recipe.name;
 }
 
-// The one block of the section that runs `command`.
-std::string recipeBlock(const Recipe& recipe) {
+// The one block of the README section titled `section` that runs `command`.
+std::string blockRunning(const std::string& section, const std::string& command) {
   std::string found;
-  for (const auto& block : readmeBlocks("Processing many masks")) {
-    if (block.find(recipe.command + " ") != std::string::npos) {
-      EXPECT_TRUE(found.empty()) << "more than one README block runs " << recipe.command;
+  for (const auto& block : readmeBlocks(section)) {
+    if (block.find(command + " ") != std::string::npos) {
+      EXPECT_TRUE(found.empty()) << "more than one README block runs " << command;
       found = block;
     }
   }
   return found;
+}
+
+std::string recipeBlock(const Recipe& recipe) {
+  return blockRunning("Processing many masks", recipe.command);
 }
 
 struct CohortCase {
@@ -75,30 +84,21 @@ const std::vector<CohortCase> cohort = {
     {"case3", makeSize(7, 8, 6), 2},
 };
 
-class CohortRecipe : public ::testing::TestWithParam<Recipe> {
+// A cohort of the masks above in a directory of its own, and what is checked
+// of the maps a recipe wrote there.
+class Cohort : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (!commandAvailable(GetParam().command)) {
-      GTEST_SKIP() << GetParam().command << " is not installed (Debian package "
-                   << GetParam().package << "; `make test` installs it)";
-    }
+  void makeCohort(bool withSnakefile) {
     fs::create_directory(m_Cohort.path() / "masks");
     for (const auto& c : cohort) {
       writeMaskFile(m_Cohort.file("masks/" + c.name + ".mha"),
                     makeHalfSpace(c.size, c.firstObjectColumn));
     }
-    if (GetParam().command == "snakemake") {
+    if (withSnakefile) {
       // As the README asks: the rule is copied into the cohort's directory.
       fs::copy_file(fs::path(PELMORA_SOURCE_DIR) / "examples/cohort/Snakefile",
                     m_Cohort.path() / "Snakefile");
     }
-  }
-
-  ToolRun runRecipe() {
-    const std::string block = recipeBlock(GetParam());
-    EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
-    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
-    return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
   }
 
   void expectEveryMapOfTheCohort() {
@@ -132,6 +132,24 @@ protected:
   TemporaryDirectory m_Cohort;
 };
 
+class CohortRecipe : public Cohort, public ::testing::WithParamInterface<Recipe> {
+protected:
+  void SetUp() override {
+    if (!commandAvailable(GetParam().command)) {
+      GTEST_SKIP() << GetParam().command << " is not installed (Debian package "
+                   << GetParam().package << "; `make test` installs it)";
+    }
+    makeCohort(GetParam().command == "snakemake");
+  }
+
+  ToolRun runRecipe() {
+    const std::string block = recipeBlock(GetParam());
+    EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
+    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
+    return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
+  }
+};
+
 TEST_P(CohortRecipe, WritesTheMapOfEveryMask) {
   const auto run = runRecipe();
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -147,6 +165,167 @@ TEST_P(CohortRecipe, FailsWhenAMaskCannotBeReadAndStillWritesTheOthers) {
   expectEveryMapOfTheCohort();
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.mhd")));
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.raw")));
+}
+
+// SLURM's record of every job, as the cluster prints it when it stops: the
+// job's name mapped to its state and exit code.
+std::map<std::string, std::string> jobRecords(const std::string& output) {
+  std::map<std::string, std::string> records;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string job, id, name, state, exit, code;
+    if (line.rfind("  job ", 0) == 0 && words >> job >> id >> name >> state >> exit >> code) {
+      records[name] = state + " " + exit + " " + code;
+    }
+  }
+  return records;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The README's cluster command, run on a one-machine SLURM cluster of its own
+// (examples/cohort/slurm/cluster.sh), as `make slurm-demo` runs it.
+class CohortOnSlurm : public Cohort {
+protected:
+  void SetUp() override {
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "the one-machine SLURM cluster's daemons (munged, slurmctld, slurmd) "
+                      "must run as root: run the tests as root to include the cluster";
+    }
+    for (const char* command : {"snakemake", "sbatch", "slurmctld", "slurmd", "munged"}) {
+      if (!commandAvailable(command)) {
+        GTEST_SKIP() << command << " is not installed (Debian packages snakemake, slurm-wlm "
+                     << "and munge; `make test` installs them)";
+      }
+    }
+    makeCohort(true);
+  }
+
+  static std::string clusterCommand() {
+    const std::string block = blockRunning("Processing a cohort on a SLURM cluster", "snakemake");
+    EXPECT_FALSE(block.empty()) << "no README block of the cluster section runs snakemake";
+    return block;
+  }
+
+  // Runs `script` on the cluster in the cohort's directory. CI=true makes
+  // Snakemake look at its running jobs every second rather than every ten.
+  ToolRun runOnCluster(const std::string& script) {
+    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
+    return runProgram("/bin/bash",
+                      {std::string(PELMORA_SOURCE_DIR) + "/examples/cohort/slurm/cluster.sh",
+                       "/bin/bash", "-euo", "pipefail", "-c",
+                       "export PATH='" + toolDirectory + "':\"$PATH\"\n" + script},
+                      m_Cohort.path(), {"CI=true"});
+  }
+
+  // Every map is the one the tool writes when run directly on the same mask.
+  void expectTheMapsOfADirectRun() {
+    fs::create_directory(m_Cohort.path() / "direct");
+    for (const auto& c : cohort) {
+      SCOPED_TRACE(c.name);
+      const auto run = runTool({"masks/" + c.name + ".mha", "direct/" + c.name}, m_Cohort.path());
+      ASSERT_EQ(run.status, 0) << run.err;
+      for (const std::string suffix : {"-ddm.mhd", "-ddm.raw"}) {
+        EXPECT_TRUE(readTextFile(m_Cohort.file("results/" + c.name + suffix)) ==
+                    readTextFile(m_Cohort.file("direct/" + c.name + suffix)))
+            << c.name << suffix << " differs from the direct run's";
+      }
+    }
+  }
+
+  // What Snakemake reported for the failed job of `mask`: its error block
+  // names the mask as the input.
+  static bool namesTheFailedMask(const ToolRun& run, const std::string& mask) {
+    const std::string output = run.out + run.err;
+    for (auto at = output.find("Error in rule distance_map:"); at != std::string::npos;
+         at = output.find("Error in rule distance_map:", at + 1)) {
+      const auto input = output.find("input: ", at);
+      if (input != std::string::npos &&
+          output.compare(input, 7 + mask.size() + 1, "input: " + mask + "\n") == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Every entry of results/, hidden ones included, at any depth.
+  std::vector<std::string> resultEntries() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(m_Cohort.path() / "results")) {
+      names.push_back(fs::relative(entry.path(), m_Cohort.path() / "results").string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(CohortOnSlurm, RunsOneJobPerMaskAndWritesTheMapsOfADirectRun) {
+  const auto run = runOnCluster(clusterCommand());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(occurrences(run.out, "Submitted batch job "), cohort.size()) << run.out;
+  EXPECT_EQ(jobRecords(run.out),
+            (std::map<std::string, std::string>{{"ddm-case1", "COMPLETED exit 0:0"},
+                                                {"ddm-case2", "COMPLETED exit 0:0"},
+                                                {"ddm-case3", "COMPLETED exit 0:0"}}))
+      << run.out;
+  expectEveryMapOfTheCohort();
+  EXPECT_EQ(writtenHeaders(),
+            (std::vector<std::string>{"case1-ddm.mhd", "case2-ddm.mhd", "case3-ddm.mhd"}));
+  expectTheMapsOfADirectRun();
+}
+
+TEST_F(CohortOnSlurm, FailsTheJobOfAMaskThatCannotBeReadAndStillWritesTheOthers) {
+  writeTextFile(m_Cohort.file("masks/case0.mha"), "not an image\n");
+  const auto run = runOnCluster(clusterCommand());
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(namesTheFailedMask(run, "masks/case0.mha")) << run.err;
+  EXPECT_EQ(jobRecords(run.out),
+            (std::map<std::string, std::string>{{"ddm-case0", "FAILED exit 1:0"},
+                                                {"ddm-case1", "COMPLETED exit 0:0"},
+                                                {"ddm-case2", "COMPLETED exit 0:0"},
+                                                {"ddm-case3", "COMPLETED exit 0:0"}}))
+      << run.out;
+  expectEveryMapOfTheCohort();
+  EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.mhd")));
+  EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.raw")));
+}
+
+// The job of a mask large enough to take a few seconds is cancelled once the
+// tool has read it and started on the clean-up, a second or more before its
+// write begins: SIGTERM reaches the tool while it computes. (Waiting for
+// "Writing <" instead lands the signal inside the write, where the tool's own
+// interruption handling must remove its staging directory.)
+TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
+  writeMaskFile(m_Cohort.file("masks/large.mha"), makeHalfSpace(makeSize(384, 384, 384), 100));
+  const auto run =
+      runOnCluster("(\n" + clusterCommand() +
+                   ") &\n"
+                   "recipe=$!\n"
+                   "for i in $(seq 1200); do\n"
+                   "  grep -qs 'Finding all boundary voxels' results/large.log && break\n"
+                   "  sleep 0.05\n"
+                   "done\n"
+                   "scancel --name=ddm-large\n"
+                   "wait $recipe\n");
+  EXPECT_NE(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(namesTheFailedMask(run, "masks/large.mha")) << run.err;
+  const auto records = jobRecords(run.out);
+  ASSERT_EQ(records.count("ddm-large"), 1u) << run.out;
+  EXPECT_EQ(records.at("ddm-large").rfind("CANCELLED", 0), 0u) << run.out;
+  expectEveryMapOfTheCohort();
+  // Nothing of the cancelled run's output, finished or not, hidden or not.
+  EXPECT_EQ(resultEntries(),
+            (std::vector<std::string>{"case1-ddm.mhd", "case1-ddm.raw", "case1.log",
+                                      "case2-ddm.mhd", "case2-ddm.raw", "case2.log",
+                                      "case3-ddm.mhd", "case3-ddm.raw", "case3.log", "large.log"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readme, CohortRecipe,
