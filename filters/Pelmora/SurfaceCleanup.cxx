@@ -167,13 +167,27 @@ bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const BufferGrid& gri
   return false;
 }
 
+// The boundary voxels of one slab, one bit per voxel: the scan holds 1/8 byte
+// per voxel besides the stack, however many voxels it finds.
+struct SlabMarks {
+  Step first = 0;
+  std::size_t count = 0;
+  std::vector<std::uint64_t> bits;
+
+  void mark(Step position) {
+    const auto i = static_cast<std::size_t>(position - first);
+    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    ++count;
+  }
+};
+
 // A run of voxels of a line whose blocks all lie inside the image, so that the
 // 27 reads of each need no checks; short enough to stay in a local array that
 // the compiler knows aliases nothing.
 constexpr Coordinate RunLength = 128;
 
 void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstStep, Step strideY,
-                        Step strideZ, BoundaryStack& found) {
+                        Step strideZ, SlabMarks& found) {
   const MaskPixel* lines[9];
   for (unsigned int k = 0; k < 9; ++k) {
     lines[k] =
@@ -192,7 +206,7 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
   }
   for (Coordinate x = 0; x < length; ++x) {
     if (differs[x] != 0) {
-      found.push_back(firstStep + x);
+      found.mark(firstStep + x);
     }
   }
 }
@@ -200,13 +214,13 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
 // Appends, in raster order, the buffer steps of the boundary voxels of the
 // slices z0 to z1 - 1.
 void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Coordinate z1,
-              BoundaryStack& found) {
+              SlabMarks& found) {
   const Coordinate nx = grid.size[0];
   const Coordinate ny = grid.size[1];
   const Coordinate nz = grid.size[2];
   const auto checked = [&](Coordinate x, Coordinate y, Coordinate z) {
     if (differsFromAnInsideNeighbour(buffer, grid, {x, y, z})) {
-      found.push_back(stepOf(grid, {x, y, z}));
+      found.mark(stepOf(grid, {x, y, z}));
     }
   };
   for (Coordinate z = z0; z < z1; ++z) {
@@ -242,21 +256,36 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
   const auto slabStart = [&](itk::SizeValueType slab) {
     return static_cast<Coordinate>(slab) * grid.size[2] / static_cast<Coordinate>(slabs);
   };
-  std::vector<BoundaryStack> found(slabs);
+  std::vector<SlabMarks> found(slabs);
   threader->ParallelizeArray(
       0, slabs,
       [&](itk::SizeValueType slab) {
-        scanSlab(buffer, grid, slabStart(slab), slabStart(slab + 1), found[slab]);
+        const Coordinate z0 = slabStart(slab);
+        const Coordinate z1 = slabStart(slab + 1);
+        found[slab].first = z0 * grid.stride[2];
+        found[slab].bits.resize(static_cast<std::size_t>((z1 - z0) * grid.stride[2] + 63) / 64);
+        scanSlab(buffer, grid, z0, z1, found[slab]);
       },
       nullptr);
-  // Each position leaves its slab as it joins the stack, so the two together
-  // never hold more than the positions found.
-  for (auto& positions : found) {
-    while (!positions.empty()) {
-      stack.push_back(positions.front());
-      positions.pop_front();
-    }
+  // The stack is sized once, then each slab writes its positions into its own
+  // part of it.
+  std::vector<std::size_t> start(slabs + 1, stack.size());
+  for (itk::SizeValueType slab = 0; slab < slabs; ++slab) {
+    start[slab + 1] = start[slab] + found[slab].count;
   }
+  stack.resize(start[slabs]);
+  threader->ParallelizeArray(
+      0, slabs,
+      [&](itk::SizeValueType slab) {
+        auto out = stack.begin() + static_cast<std::ptrdiff_t>(start[slab]);
+        const SlabMarks& marks = found[slab];
+        for (std::size_t word = 0; word < marks.bits.size(); ++word) {
+          for (std::uint64_t bits = marks.bits[word]; bits != 0; bits &= bits - 1) {
+            *out++ = marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits);
+          }
+        }
+      },
+      nullptr);
 }
 
 // ---- The examinations over the raw buffer.
