@@ -140,21 +140,33 @@ void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::p
     const std::ptrdiff_t qz = z + dz;
     return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.at(0, qy, qz);
   };
+  // Plain local pointers, and no branch per voxel, so that both loops are
+  // vectorised.
   const MaskPixel* centre = row(0, 0);
-  const MaskPixel* faces[4] = {row(-1, 0), row(1, 0), row(0, -1), row(0, 1)};
-  const MaskPixel* edges[4] = {row(-1, -1), row(1, -1), row(-1, 1), row(1, 1)};
+  const MaskPixel* f0 = row(-1, 0);
+  const MaskPixel* f1 = row(1, 0);
+  const MaskPixel* f2 = row(0, -1);
+  const MaskPixel* f3 = row(0, 1);
+  const MaskPixel* e0 = row(-1, -1);
+  const MaskPixel* e1 = row(1, -1);
+  const MaskPixel* e2 = row(-1, 1);
+  const MaskPixel* e3 = row(1, 1);
   const auto nx = static_cast<std::size_t>(g.nx);
-  // side[x]: background at x in a face row, reached from x - 1, x and x + 1.
+  // side[x + 1]: background at x in the centre row or a face row, which
+  // voxels x - 1 and x + 1 reach with one more step along x; side[0] and
+  // side[nx + 1] stand for outside the image.
+  std::uint8_t* sides = side.data() + 1;
+  sides[-1] = 0;
+  sides[nx] = 0;
   for (std::size_t x = 0; x < nx; ++x) {
-    side[x] = (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) | (faces[3][x] == 0) |
-              (centre[x] == 0);
+    sides[x] = static_cast<std::uint8_t>((f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) | (f3[x] == 0) |
+                                         (centre[x] == 0));
   }
+  std::uint8_t* marks = layer.data();
   for (std::size_t x = 0; x < nx; ++x) {
-    const bool nearBackground = (x > 0 && side[x - 1]) || (x + 1 < nx && side[x + 1]) ||
-                                (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) |
-                                    (faces[3][x] == 0) | (edges[0][x] == 0) | (edges[1][x] == 0) |
-                                    (edges[2][x] == 0) | (edges[3][x] == 0);
-    layer[x] = centre[x] != 0 && nearBackground;
+    const int near = sides[x - 1] | sides[x + 1] | (f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
+                     (f3[x] == 0) | (e0[x] == 0) | (e1[x] == 0) | (e2[x] == 0) | (e3[x] == 0);
+    marks[x] = static_cast<std::uint8_t>((centre[x] != 0) & near);
   }
 }
 
@@ -243,7 +255,7 @@ void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const Gri
       0, static_cast<itk::SizeValueType>(g.nz),
       [&](itk::SizeValueType plane) {
         const auto z = static_cast<Coordinate>(plane);
-        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx));
+        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
         std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
         for (Coordinate y = 0; y < g.ny; ++y) {
           transformRow(mask, g, y, z, none.data(), side, layer, work);
