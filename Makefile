@@ -14,6 +14,8 @@ PACKAGES   := libinsighttoolkit5-dev zlib1g-dev cmake ninja-build g++ make libgt
 TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge
 # What the cohort recipe needs on a one-machine SLURM cluster.
 SLURM_PACKAGES := snakemake slurm-wlm munge
+# The peer that make bench measures the tool against.
+BENCH_PACKAGES := plastimatch
 PREFIX     ?= /usr/local
 # Any sanitizer report fails the run; the suppressions name the toolkit's own faults.
 SUPPRESSIONS := $(CURDIR)/tests/sanitizers
@@ -84,8 +86,10 @@ fuzz: deps
 	cd $(FUZZ_BUILD) && $(SANITIZER_OPTIONS) ./pelmoraFuzz -max_total_time=$(FUZZ_SECONDS) \
 	  -max_len=2000 -jobs=$(JOBS) -workers=$(JOBS) corpus
 
-# Times the tool against a plain exact distance-map run on large masks.
+# Times the tool against the I/O floor and the peer distance-map tool
+# (plastimatch, installed when missing) on large masks.
 bench: build
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
 	python3 bench/compare.py $(BUILD)
 
 install: build

@@ -3,6 +3,9 @@
 //                                    noisy in a shell of two voxels around it
 //   makeBenchMask blobs N out.mha    an irregular union of overlapping blobs
 //                                    with the same kind of noisy surface
+//   makeBenchMask noise N out.mha    every voxel 0 or 1 at random, half each:
+//                                    nearly every voxel is a boundary voxel
+// The output's format follows its name (out.nii.gz for compressed NIfTI).
 // Raw engine output only: distributions differ between standard libraries.
 
 #include <cmath>
@@ -45,11 +48,13 @@ double blobsDepth(double x, double y, double z, const std::vector<Blob>& blobs) 
 } // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 4 || (std::string(argv[1]) != "sphere" && std::string(argv[1]) != "blobs")) {
-    std::cerr << "usage: makeBenchMask sphere|blobs N out.mha" << std::endl;
+  const std::string shape = argc == 4 ? argv[1] : "";
+  if (shape != "sphere" && shape != "blobs" && shape != "noise") {
+    std::cerr << "usage: makeBenchMask sphere|blobs|noise N out.mha" << std::endl;
     return EXIT_FAILURE;
   }
-  const bool sphere = std::string(argv[1]) == "sphere";
+  const bool sphere = shape == "sphere";
+  const bool noise = shape == "noise";
   const auto n = static_cast<itk::SizeValueType>(std::stoul(argv[2]));
   const double nd = static_cast<double>(n);
   std::mt19937 engine(384512);
@@ -70,6 +75,10 @@ int main(int argc, char* argv[]) {
   for (itk::SizeValueType z = 0; z < n; ++z) {
     for (itk::SizeValueType y = 0; y < n; ++y) {
       for (itk::SizeValueType x = 0; x < n; ++x, ++voxel) {
+        if (noise) {
+          *voxel = static_cast<MaskPixel>(engine() >> 31);
+          continue;
+        }
         const double xd = static_cast<double>(x);
         const double yd = static_cast<double>(y);
         const double zd = static_cast<double>(z);

@@ -214,3 +214,27 @@ TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
   auto reference = signedDistanceMapReference(mask);
   EXPECT_TRUE(sameVoxels<DistanceImage>(fast, reference));
 }
+
+TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {
+  // Distances of 65536 steps and more: squares from 2^32 up.
+  struct Case {
+    long first, last; // the object's voxels along x
+    long layer;       // its outermost voxel nearest to the background
+  };
+  const long n = 65537;
+  const Case cases[] = {{0, 0, 0}, {0, n - 2, n - 2}, {n - 1, n - 1, n - 1}};
+  for (const auto& c : cases) {
+    auto mask = makeImage(makeSize(n, 1, 1));
+    for (long x = c.first; x <= c.last; ++x) {
+      mask->SetPixel(makeIndex(x, 0, 0), 1);
+    }
+    auto result = computeSignedDistanceMap(mask);
+    long wrong = 0;
+    for (long x = 0; x < n; ++x) {
+      const bool object = x >= c.first && x <= c.last;
+      const auto distance = static_cast<float>(std::abs(x - c.layer));
+      wrong += result->GetPixel(makeIndex(x, 0, 0)) == (object ? -distance : distance) ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0) << "object from " << c.first << " to " << c.last;
+  }
+}

@@ -390,7 +390,9 @@ TEST(FindBoundaryVoxels, PushesInRasterOrderAndLeavesTheImage) {
 
   ASSERT_EQ(stack.size(), expected.size());
   for (std::size_t i = 0; i < stack.size(); ++i) {
-    EXPECT_EQ(stack[i], makeIndex(expected[i].x, expected[i].y, expected[i].z)) << i;
+    EXPECT_EQ(stack[i],
+              image->ComputeOffset(makeIndex(expected[i].x, expected[i].y, expected[i].z)))
+        << i;
   }
   EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
 }
@@ -553,7 +555,7 @@ TEST(FastPathsMatchIterator, NoisySpheres) {
   expectFastMatchesIterator(sphere);
 }
 
-// Indices on the stack are image indices, not buffer positions.
+// Positions on the stack are buffer positions, wherever the region starts.
 TEST(FastPathsMatchIterator, RegionThatDoesNotStartAtZero) {
   const auto base = makeRandomImage(makeSize(9, 8, 7), 77, {0, 1}, 0.4);
   MaskImage::RegionType region(makeIndex(-3, 4, 7), makeSize(9, 8, 7));
@@ -565,8 +567,10 @@ TEST(FastPathsMatchIterator, RegionThatDoesNotStartAtZero) {
   expectFastMatchesIterator(input);
   const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples);
   ASSERT_FALSE(fast.found.empty());
-  for (const auto& index : fast.found) {
-    ASSERT_TRUE(region.IsInside(index)) << index;
+  for (const auto position : fast.found) {
+    ASSERT_TRUE(position >= 0 &&
+                position < static_cast<BoundaryPosition>(region.GetNumberOfPixels()))
+        << position;
   }
 }
 
@@ -576,8 +580,8 @@ TEST(FastPathsMatchIterator, IteratorOverPartOfTheBuffer) {
   const MaskImage::RegionType walk(makeIndex(0, 2, 0), makeSize(12, 9, 7));
   expectFastMatchesIterator(input, walk);
   const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples, walk);
-  for (const auto& index : fast.found) {
-    ASSERT_TRUE(walk.IsInside(index)) << index;
+  for (const auto position : fast.found) {
+    ASSERT_TRUE(walk.IsInside(input->ComputeIndex(position))) << position;
   }
 }
 

@@ -15,88 +15,118 @@
 // in L (a step from it towards the background voxel would otherwise reach a
 // closer object voxel), and so does the nearest grown-background voxel of an
 // object voxel outside L. So one transform, signed by the mask, gives both
-// sides. It runs along x, then y, then z (the separable lower-envelope method
-// of Meijster et al.), in integer squared distances, which makes it exact; the
-// squared distances are kept in the result's own buffer until the final
-// square root, so the whole map needs 4 bytes per voxel besides the mask.
+// sides. It runs along x, then y, then z (the separable lower-envelope method),
+// in integer squared distances, which makes it exact. Each voxel's squared
+// distance carries the voxel's side in its top bit, so the mask is read once,
+// by the first pass, and the last pass writes the signed distances. The x and
+// y passes run plane by plane while the plane is in cache.
+//
+// On usual images the squared distances stay in the result's own buffer until
+// the last pass, so the map needs 4 bytes per voxel besides the mask. An image
+// with an axis so long that a squared distance may not fit in 31 bits works
+// in 63 bits, in a buffer of its own.
 
 namespace {
-using Squared = std::uint32_t;
-constexpr Squared Unreached = std::numeric_limits<Squared>::max();
-// Larger than any squared distance in an image that fits in memory, small
-// enough that sums of it stay far from overflowing.
-constexpr std::int64_t Far = std::int64_t{1} << 40;
-// Columns along y and z are copied out in groups of this many neighbouring x
-// positions, so that every read from the image uses a whole cache line.
-constexpr std::size_t ColumnGroup = 16;
+using Coordinate = std::ptrdiff_t;
+constexpr Coordinate ColumnGroup = 16;
 
 struct Grid {
-  std::ptrdiff_t nx, ny, nz;
-  std::size_t at(std::ptrdiff_t x, std::ptrdiff_t y, std::ptrdiff_t z) const {
+  Coordinate nx, ny, nz;
+  std::size_t at(Coordinate x, Coordinate y, Coordinate z) const {
     return static_cast<std::size_t>((z * ny + y) * nx + x);
   }
 };
 
-// The result's buffer holds squared distances, bit for bit, until the end.
-Squared loadSquared(const DistancePixel* buffer, std::size_t i) {
-  Squared value;
-  std::memcpy(&value, buffer + i, sizeof(value));
-  return value;
+// Squared distances of type Squared, with the voxel's side in the top bit.
+template <typename Squared>
+struct Encoding {
+  static constexpr Squared Object = Squared{1} << (8 * sizeof(Squared) - 1);
+  // Where nothing has been reached yet; above every squared distance.
+  static constexpr Squared Unreached = Object - 1;
+};
+
+// The working buffer, read and written through memcpy so that it may be the
+// result's float buffer.
+template <typename Squared>
+struct Work {
+  unsigned char* base;
+  Squared get(std::size_t i) const {
+    Squared value;
+    std::memcpy(&value, base + i * sizeof(Squared), sizeof(value));
+    return value;
+  }
+  void set(std::size_t i, Squared value) const {
+    std::memcpy(base + i * sizeof(Squared), &value, sizeof(value));
+  }
+};
+
+// Whether the parabola of the middle of three sites (x1 < x2 < x3, heights f)
+// lies above the other two where they cross, so that it is nowhere lowest.
+// Only products: no division on the path that the next site waits for.
+template <typename Wide>
+bool hidden(Coordinate x1, std::int64_t f1, Coordinate x2, std::int64_t f2, Coordinate x3,
+            std::int64_t f3) {
+  const Wide a = x2 - x1;
+  const Wide b = x3 - x2;
+  const Wide c = x3 - x1;
+  return c * f2 - b * f1 - a * f3 - a * b * c > 0;
 }
 
-void storeSquared(DistancePixel* buffer, std::size_t i, Squared value) {
-  std::memcpy(buffer + i, &value, sizeof(value));
-}
-
-// For every u of a line of n values f (Far where there is nothing to measure
-// to), min over i of (u - i)^2 + f[i]; Far or more where every f is Far.
-// `from` and `until` are scratch of n entries.
-void lowerEnvelope(const std::int64_t* f, std::int64_t* out, std::ptrdiff_t n, std::ptrdiff_t* from,
-                   std::ptrdiff_t* until) {
-  const auto parabola = [f](std::ptrdiff_t u, std::ptrdiff_t i) {
-    return static_cast<std::int64_t>((u - i) * (u - i)) + f[i];
-  };
-  // The last u at which the parabola of i (i < u) lies at or below that of u.
-  // The quotient of two whole numbers below 2^53 is rounded to the nearest
-  // double, and with a divisor below 2^26 it can never round up to the next
-  // whole number, so floor gives the exact integer quotient, much faster
-  // than an integer division.
-  const auto separation = [f](std::ptrdiff_t i, std::ptrdiff_t u) {
-    const auto numerator =
-        static_cast<double>(static_cast<std::int64_t>(u * u - i * i) + f[u] - f[i]);
-    return static_cast<std::int64_t>(std::floor(numerator / static_cast<double>(2 * (u - i))));
-  };
-  std::ptrdiff_t q = -1;
-  for (std::ptrdiff_t u = 0; u < n; ++u) {
-    if (f[u] >= Far) {
+// One column of n encoded values, in place: every value becomes min over the
+// sites i of (u - i)^2 + f[i], its side bit kept; Unreached where the column
+// has no site. `sites` and `heights` are scratch of n entries.
+template <typename Squared, typename Wide>
+void lowerEnvelope(Squared* f, Coordinate n, Coordinate* sites, std::int64_t* heights) {
+  using E = Encoding<Squared>;
+  Coordinate count = 0;
+  for (Coordinate u = 0; u < n; ++u) {
+    const Squared height = f[u] & E::Unreached;
+    if (height == E::Unreached) {
       continue;
     }
-    while (q >= 0 && parabola(until[q], from[q]) > parabola(until[q], u)) {
-      --q;
+    const auto h = static_cast<std::int64_t>(height);
+    while (count >= 2 && hidden<Wide>(sites[count - 2], heights[count - 2], sites[count - 1],
+                                      heights[count - 1], u, h)) {
+      --count;
     }
-    if (q < 0) {
-      q = 0;
-      from[0] = u;
-      until[0] = 0;
-    } else {
-      const std::int64_t start = 1 + separation(from[q], u);
-      if (start < n) {
-        ++q;
-        from[q] = u;
-        until[q] = static_cast<std::ptrdiff_t>(start);
-      }
-    }
+    sites[count] = u;
+    heights[count] = h;
+    ++count;
   }
-  if (q < 0) {
-    std::fill(out, out + n, Far);
+  if (count == 0) {
     return;
   }
-  for (std::ptrdiff_t u = n - 1; u >= 0; --u) {
-    out[u] = parabola(u, from[q]);
-    if (u == until[q]) {
-      --q;
+  Coordinate l = 0;
+  for (Coordinate u = 0; u < n; ++u) {
+    std::int64_t best = (u - sites[l]) * (u - sites[l]) + heights[l];
+    while (l + 1 < count) {
+      const std::int64_t next = (u - sites[l + 1]) * (u - sites[l + 1]) + heights[l + 1];
+      if (next > best) {
+        break;
+      }
+      best = next;
+      ++l;
     }
+    f[u] = static_cast<Squared>(best) | (f[u] & E::Object);
   }
+}
+
+// The signed distance of an encoded squared distance: positive in the
+// background, 0 on the layer, negative deeper inside, infinite where nothing
+// was reached.
+template <typename Squared>
+DistancePixel signedDistance(Squared value) {
+  using E = Encoding<Squared>;
+  const Squared squared = value & E::Unreached;
+  const bool object = (value & E::Object) != 0;
+  if (squared == E::Unreached) {
+    return object ? -std::numeric_limits<DistancePixel>::infinity()
+                  : std::numeric_limits<DistancePixel>::infinity();
+  }
+  // In double, so that the square root is correctly rounded for every
+  // squared distance, not only those a float holds exactly.
+  const auto distance = static_cast<DistancePixel>(std::sqrt(static_cast<double>(squared)));
+  return object && squared != 0 ? -distance : distance;
 }
 
 // Marks the row (y, z) of the outer layer: object voxels with a background
@@ -110,126 +140,163 @@ void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::p
     const std::ptrdiff_t qz = z + dz;
     return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.at(0, qy, qz);
   };
+  // Plain local pointers, and no branch per voxel, so that both loops are
+  // vectorised.
   const MaskPixel* centre = row(0, 0);
-  const MaskPixel* faces[4] = {row(-1, 0), row(1, 0), row(0, -1), row(0, 1)};
-  const MaskPixel* edges[4] = {row(-1, -1), row(1, -1), row(-1, 1), row(1, 1)};
+  const MaskPixel* f0 = row(-1, 0);
+  const MaskPixel* f1 = row(1, 0);
+  const MaskPixel* f2 = row(0, -1);
+  const MaskPixel* f3 = row(0, 1);
+  const MaskPixel* e0 = row(-1, -1);
+  const MaskPixel* e1 = row(1, -1);
+  const MaskPixel* e2 = row(-1, 1);
+  const MaskPixel* e3 = row(1, 1);
   const auto nx = static_cast<std::size_t>(g.nx);
-  // side[x]: background at x in a face row, reached from x - 1, x and x + 1.
+  // side[x + 1]: background at x in the centre row or a face row, which
+  // voxels x - 1 and x + 1 reach with one more step along x; side[0] and
+  // side[nx + 1] stand for outside the image.
+  std::uint8_t* sides = side.data() + 1;
+  sides[-1] = 0;
+  sides[nx] = 0;
   for (std::size_t x = 0; x < nx; ++x) {
-    side[x] = (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) | (faces[3][x] == 0) |
-              (centre[x] == 0);
+    sides[x] = static_cast<std::uint8_t>((f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) | (f3[x] == 0) |
+                                         (centre[x] == 0));
   }
+  std::uint8_t* marks = layer.data();
   for (std::size_t x = 0; x < nx; ++x) {
-    const bool nearBackground = (x > 0 && side[x - 1]) || (x + 1 < nx && side[x + 1]) ||
-                                (faces[0][x] == 0) | (faces[1][x] == 0) | (faces[2][x] == 0) |
-                                    (faces[3][x] == 0) | (edges[0][x] == 0) | (edges[1][x] == 0) |
-                                    (edges[2][x] == 0) | (edges[3][x] == 0);
-    layer[x] = centre[x] != 0 && nearBackground;
+    const int near = sides[x - 1] | sides[x + 1] | (f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
+                     (f3[x] == 0) | (e0[x] == 0) | (e1[x] == 0) | (e2[x] == 0) | (e3[x] == 0);
+    marks[x] = static_cast<std::uint8_t>((centre[x] != 0) & near);
   }
 }
 
-// Squared distances to the nearest layer voxel of the same row.
-void transformRows(const MaskPixel* mask, DistancePixel* out, const Grid& g,
-                   itk::MultiThreaderBase* threader) {
+// Squared distances to the nearest layer voxel of the row (y, z), with the
+// side bits.
+template <typename Squared>
+void transformRow(const MaskPixel* mask, const Grid& g, Coordinate y, Coordinate z,
+                  const MaskPixel* none, std::vector<std::uint8_t>& side,
+                  std::vector<std::uint8_t>& layer, const Work<Squared>& work) {
+  using E = Encoding<Squared>;
+  markLayerRow(mask, g, y, z, none, side, layer);
+  const std::size_t start = g.at(0, y, z);
+  const MaskPixel* row = mask + start;
+  // Steps to the nearest layer voxel on the left, then on either side.
+  Coordinate steps = -1;
+  for (Coordinate x = 0; x < g.nx; ++x) {
+    if (layer[static_cast<std::size_t>(x)]) {
+      steps = 0;
+    } else if (steps >= 0) {
+      ++steps;
+    }
+    work.set(start + static_cast<std::size_t>(x),
+             steps < 0 ? E::Unreached : static_cast<Squared>(steps));
+  }
+  steps = -1;
+  for (Coordinate x = g.nx - 1; x >= 0; --x) {
+    const std::size_t i = start + static_cast<std::size_t>(x);
+    const Squared left = work.get(i);
+    if (left == 0) {
+      steps = 0;
+    } else if (steps >= 0) {
+      ++steps;
+    }
+    const Squared right = steps < 0 ? E::Unreached : static_cast<Squared>(steps);
+    const Squared nearest = std::min(left, right);
+    const Squared squared = nearest == E::Unreached ? E::Unreached : nearest * nearest;
+    work.set(i, squared | (row[x] != 0 ? E::Object : 0));
+  }
+}
+
+// Scratch for the columns of one work unit.
+template <typename Squared>
+struct ColumnScratch {
+  explicit ColumnScratch(Coordinate n)
+      : values(static_cast<std::size_t>(ColumnGroup * n)), sites(static_cast<std::size_t>(n)),
+        heights(static_cast<std::size_t>(n)) {}
+  std::vector<Squared> values;
+  std::vector<Coordinate> sites;
+  std::vector<std::int64_t> heights;
+};
+
+// The lower envelopes of the columns of n voxels `step` apart that start at
+// first + k, for k below width (at most ColumnGroup): they are copied out
+// together, so that every read from the buffer uses whole cache lines, and
+// handed to `store(i, value)` for buffer position i.
+template <typename Squared, typename Wide, typename Store>
+void transformColumnGroup(const Work<Squared>& work, std::size_t first, Coordinate width,
+                          Coordinate n, Coordinate step, ColumnScratch<Squared>& scratch,
+                          Store store) {
+  Squared* values = scratch.values.data();
+  const auto at = [&](Coordinate u, Coordinate k) {
+    return first + static_cast<std::size_t>(u * step + k);
+  };
+  for (Coordinate u = 0; u < n; ++u) {
+    for (Coordinate k = 0; k < width; ++k) {
+      values[k * n + u] = work.get(at(u, k));
+    }
+  }
+  for (Coordinate k = 0; k < width; ++k) {
+    lowerEnvelope<Squared, Wide>(values + k * n, n, scratch.sites.data(), scratch.heights.data());
+  }
+  for (Coordinate u = 0; u < n; ++u) {
+    for (Coordinate k = 0; k < width; ++k) {
+      store(at(u, k), values[k * n + u]);
+    }
+  }
+}
+
+// Along x and then y, plane by plane: each plane is still in cache for its
+// columns.
+template <typename Squared, typename Wide>
+void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const Grid& g,
+                     itk::MultiThreaderBase* threader) {
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
   threader->ParallelizeArray(
       0, static_cast<itk::SizeValueType>(g.nz),
-      [&](itk::SizeValueType slab) {
-        const auto z = static_cast<std::ptrdiff_t>(slab);
-        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx));
-        std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
-        for (std::ptrdiff_t y = 0; y < g.ny; ++y) {
-          markLayerRow(mask, g, y, z, none.data(), side, layer);
-          const std::size_t start = g.at(0, y, z);
-          // Steps to the nearest layer voxel on the left, then on either side.
-          std::ptrdiff_t steps = -1;
-          for (std::ptrdiff_t x = 0; x < g.nx; ++x) {
-            if (layer[static_cast<std::size_t>(x)]) {
-              steps = 0;
-            } else if (steps >= 0) {
-              ++steps;
-            }
-            storeSquared(out, start + static_cast<std::size_t>(x),
-                         steps < 0 ? Unreached : static_cast<Squared>(steps));
-          }
-          steps = -1;
-          for (std::ptrdiff_t x = g.nx - 1; x >= 0; --x) {
-            const std::size_t i = start + static_cast<std::size_t>(x);
-            const Squared left = loadSquared(out, i);
-            if (left == 0) {
-              steps = 0;
-            } else if (steps >= 0) {
-              ++steps;
-            }
-            const Squared right = steps < 0 ? Unreached : static_cast<Squared>(steps);
-            const Squared nearest = std::min(left, right);
-            storeSquared(out, i, nearest == Unreached ? Unreached : nearest * nearest);
-          }
-        }
-      },
-      nullptr);
-}
-
-// Squared distances along one more axis: the lower envelope of every column
-// of n voxels `step` apart. Columns start at plane * planeStep + x, for every
-// plane and every x of a row; they are copied out ColumnGroup neighbours at a
-// time, into scratch allocated once per plane.
-void transformColumns(DistancePixel* out, const Grid& g, std::ptrdiff_t n, std::ptrdiff_t step,
-                      std::ptrdiff_t planes, std::ptrdiff_t planeStep,
-                      itk::MultiThreaderBase* threader) {
-  const auto group = static_cast<std::ptrdiff_t>(ColumnGroup);
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(planes),
       [&](itk::SizeValueType plane) {
-        const auto length = static_cast<std::size_t>(n);
-        std::vector<std::int64_t> values(ColumnGroup * length);
-        std::vector<std::int64_t> envelope(length);
-        std::vector<std::ptrdiff_t> from(length);
-        std::vector<std::ptrdiff_t> until(length);
-        for (std::ptrdiff_t x0 = 0; x0 < g.nx; x0 += group) {
-          const std::ptrdiff_t width = std::min(group, g.nx - x0);
-          const auto first =
-              static_cast<std::size_t>(static_cast<std::ptrdiff_t>(plane) * planeStep + x0);
-          const auto at = [&](std::ptrdiff_t u, std::ptrdiff_t k) {
-            return first + static_cast<std::size_t>(u * step + k);
-          };
-          for (std::ptrdiff_t u = 0; u < n; ++u) {
-            for (std::ptrdiff_t k = 0; k < width; ++k) {
-              const Squared s = loadSquared(out, at(u, k));
-              values[static_cast<std::size_t>(k * n + u)] = s == Unreached ? Far : s;
-            }
-          }
-          for (std::ptrdiff_t k = 0; k < width; ++k) {
-            lowerEnvelope(values.data() + k * n, envelope.data(), n, from.data(), until.data());
-            for (std::ptrdiff_t u = 0; u < n; ++u) {
-              const std::int64_t e = envelope[static_cast<std::size_t>(u)];
-              storeSquared(out, at(u, k), e >= Far ? Unreached : static_cast<Squared>(e));
-            }
-          }
+        const auto z = static_cast<Coordinate>(plane);
+        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
+        std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
+        for (Coordinate y = 0; y < g.ny; ++y) {
+          transformRow(mask, g, y, z, none.data(), side, layer, work);
+        }
+        if (g.ny == 1) {
+          return;
+        }
+        ColumnScratch<Squared> scratch(g.ny);
+        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+          transformColumnGroup<Squared, Wide>(
+              work, g.at(x0, 0, z), std::min(ColumnGroup, g.nx - x0), g.ny, g.nx, scratch,
+              [&](std::size_t i, Squared value) { work.set(i, value); });
         }
       },
       nullptr);
 }
 
-// Every voxel's distance from its squared distance: positive in the
-// background, 0 on the layer, negative deeper inside.
-void signDistances(const MaskPixel* mask, DistancePixel* out, std::size_t count,
-                   itk::MultiThreaderBase* threader) {
-  constexpr std::size_t chunk = 1 << 16;
+// Along z, slice y by slice y, and the signed distances into the result.
+template <typename Squared, typename Wide>
+void transformDepth(const Work<Squared>& work, DistancePixel* out, const Grid& g,
+                    itk::MultiThreaderBase* threader) {
   threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>((count + chunk - 1) / chunk),
-      [&](itk::SizeValueType block) {
-        const std::size_t begin = static_cast<std::size_t>(block) * chunk;
-        const std::size_t end = std::min(count, begin + chunk);
-        for (std::size_t i = begin; i < end; ++i) {
-          const Squared squared = loadSquared(out, i);
-          // In double, so that the square root is correctly rounded for every
-          // squared distance, not only those a float holds exactly.
-          const auto distance = static_cast<DistancePixel>(std::sqrt(static_cast<double>(squared)));
-          out[i] = mask[i] == 0 || squared == 0 ? distance : -distance;
+      0, static_cast<itk::SizeValueType>(g.ny),
+      [&](itk::SizeValueType slice) {
+        const auto y = static_cast<Coordinate>(slice);
+        ColumnScratch<Squared> scratch(g.nz);
+        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+          transformColumnGroup<Squared, Wide>(
+              work, g.at(x0, y, 0), std::min(ColumnGroup, g.nx - x0), g.nz, g.nx * g.ny, scratch,
+              [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
         }
       },
       nullptr);
+}
+
+template <typename Squared, typename Wide>
+void transform(const MaskPixel* mask, const Work<Squared>& work, DistancePixel* out,
+               const Grid& g) {
+  auto threader = itk::MultiThreaderBase::New();
+  transformPlanes<Squared, Wide>(mask, work, g, threader);
+  transformDepth<Squared, Wide>(work, out, g, threader);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -239,36 +306,37 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
   result->Allocate();
   return result;
 }
+
+// Products of three differences of positions, each below 2^31, next to
+// heights below 2^62: beyond 64 bits.
+__extension__ using Int128 = __int128;
 } // namespace
 
 DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
   const auto size = mask->GetLargestPossibleRegion().GetSize();
-  const Grid g{static_cast<std::ptrdiff_t>(size[0]), static_cast<std::ptrdiff_t>(size[1]),
-               static_cast<std::ptrdiff_t>(size[2])};
-  const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  const Grid g{static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
+               static_cast<Coordinate>(size[2])};
+  // The largest squared distance, exactly: each axis is below 2^32 or the
+  // image would not fit in memory, so each square is below 2^64.
+  unsigned int longest = 0;
+  Int128 largest = 0;
+  for (unsigned int axis = 0; axis < Dimension; ++axis) {
+    const auto steps = static_cast<Int128>(size[axis]) - 1;
+    largest += steps * steps;
+    longest = size[axis] > size[longest] ? axis : longest;
+  }
   const MaskPixel* in = mask->GetBufferPointer();
-  const auto objectCount =
-      static_cast<std::size_t>(std::count_if(in, in + count, [](MaskPixel v) { return v != 0; }));
-
   auto result = allocateLike(mask);
   DistancePixel* out = result->GetBufferPointer();
-  if (objectCount == 0 || objectCount == count) {
-    // One side is empty: there is no nearest voxel to measure to.
-    result->FillBuffer(objectCount == 0 ? std::numeric_limits<DistancePixel>::infinity()
-                                        : -std::numeric_limits<DistancePixel>::infinity());
-    return result;
+  if (largest < Encoding<std::uint32_t>::Unreached) {
+    static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
+    transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g);
+  } else if (largest < (Int128{1} << 62)) {
+    std::vector<std::uint64_t> wide(mask->GetLargestPossibleRegion().GetNumberOfPixels());
+    transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g);
+  } else {
+    itkGenericExceptionMacro("image of " << size << " voxels too long along axis " << longest
+                                         << " for the distance map");
   }
-  const double largest = static_cast<double>(g.nx - 1) * static_cast<double>(g.nx - 1) +
-                         static_cast<double>(g.ny - 1) * static_cast<double>(g.ny - 1) +
-                         static_cast<double>(g.nz - 1) * static_cast<double>(g.nz - 1);
-  if (largest >= static_cast<double>(Unreached)) {
-    itkGenericExceptionMacro("image of " << size << " voxels too large for the distance map");
-  }
-
-  auto threader = itk::MultiThreaderBase::New();
-  transformRows(in, out, g, threader);
-  transformColumns(out, g, g.ny, g.nx, g.nz, g.nx * g.ny, threader);
-  transformColumns(out, g, g.nz, g.nx * g.ny, g.ny, g.nx, threader);
-  signDistances(in, out, count, threader);
   return result;
 }

@@ -74,10 +74,10 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   std::uint32_t examined = 0;
   std::uint32_t changed = 0;
   while (!stack.empty() && changed <= limit) {
-    const MaskImage::IndexType index = stack.back();
+    const BoundaryPosition position = stack.back();
     stack.pop_back();
     ++examined;
-    if (examine(index)) {
+    if (examine(position)) {
       ++changed;
     }
     if (examined % 100 == 0) {
@@ -167,13 +167,27 @@ bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const BufferGrid& gri
   return false;
 }
 
+// The boundary voxels of one slab, one bit per voxel: the scan holds 1/8 byte
+// per voxel besides the stack, however many voxels it finds.
+struct SlabMarks {
+  Step first = 0;
+  std::size_t count = 0;
+  std::vector<std::uint64_t> bits;
+
+  void mark(Step position) {
+    const auto i = static_cast<std::size_t>(position - first);
+    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    ++count;
+  }
+};
+
 // A run of voxels of a line whose blocks all lie inside the image, so that the
 // 27 reads of each need no checks; short enough to stay in a local array that
 // the compiler knows aliases nothing.
 constexpr Coordinate RunLength = 128;
 
 void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstStep, Step strideY,
-                        Step strideZ, std::vector<Step>& found) {
+                        Step strideZ, SlabMarks& found) {
   const MaskPixel* lines[9];
   for (unsigned int k = 0; k < 9; ++k) {
     lines[k] =
@@ -192,7 +206,7 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
   }
   for (Coordinate x = 0; x < length; ++x) {
     if (differs[x] != 0) {
-      found.push_back(firstStep + x);
+      found.mark(firstStep + x);
     }
   }
 }
@@ -200,13 +214,13 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
 // Appends, in raster order, the buffer steps of the boundary voxels of the
 // slices z0 to z1 - 1.
 void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Coordinate z1,
-              std::vector<Step>& found) {
+              SlabMarks& found) {
   const Coordinate nx = grid.size[0];
   const Coordinate ny = grid.size[1];
   const Coordinate nz = grid.size[2];
   const auto checked = [&](Coordinate x, Coordinate y, Coordinate z) {
     if (differsFromAnInsideNeighbour(buffer, grid, {x, y, z})) {
-      found.push_back(stepOf(grid, {x, y, z}));
+      found.mark(stepOf(grid, {x, y, z}));
     }
   };
   for (Coordinate z = z0; z < z1; ++z) {
@@ -229,15 +243,6 @@ void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Co
   }
 }
 
-MaskImage::IndexType indexOf(const BufferGrid& grid, Step step) {
-  MaskImage::IndexType index;
-  for (unsigned int axis = 0; axis < 3; ++axis) {
-    index[axis] = grid.start[axis] + step % grid.size[axis];
-    step /= grid.size[axis];
-  }
-  return index;
-}
-
 // Slabs of z, a few per thread so that uneven slabs even out; each collects
 // its voxels in raster order and the slabs are laid end to end, which is the
 // raster order of the whole image.
@@ -251,29 +256,34 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
   const auto slabStart = [&](itk::SizeValueType slab) {
     return static_cast<Coordinate>(slab) * grid.size[2] / static_cast<Coordinate>(slabs);
   };
-  std::vector<std::vector<Step>> found(slabs);
+  std::vector<SlabMarks> found(slabs);
   threader->ParallelizeArray(
       0, slabs,
       [&](itk::SizeValueType slab) {
-        scanSlab(buffer, grid, slabStart(slab), slabStart(slab + 1), found[slab]);
+        const Coordinate z0 = slabStart(slab);
+        const Coordinate z1 = slabStart(slab + 1);
+        found[slab].first = z0 * grid.stride[2];
+        found[slab].bits.resize(static_cast<std::size_t>((z1 - z0) * grid.stride[2] + 63) / 64);
+        scanSlab(buffer, grid, z0, z1, found[slab]);
       },
       nullptr);
-
-  // The slabs keep 8-byte buffer steps, a third of an index, and each turns
-  // its own into its part of the stack, in parallel.
-  std::vector<std::size_t> first(slabs + 1, stack.size());
+  // The stack is sized once, then each slab writes its positions into its own
+  // part of it.
+  std::vector<std::size_t> start(slabs + 1, stack.size());
   for (itk::SizeValueType slab = 0; slab < slabs; ++slab) {
-    first[slab + 1] = first[slab] + found[slab].size();
+    start[slab + 1] = start[slab] + found[slab].count;
   }
-  stack.resize(first[slabs]);
+  stack.resize(start[slabs]);
   threader->ParallelizeArray(
       0, slabs,
       [&](itk::SizeValueType slab) {
-        auto out = stack.begin() + static_cast<std::ptrdiff_t>(first[slab]);
-        for (const Step step : found[slab]) {
-          *out++ = indexOf(grid, step);
+        auto out = stack.begin() + static_cast<std::ptrdiff_t>(start[slab]);
+        const SlabMarks& marks = found[slab];
+        for (std::size_t word = 0; word < marks.bits.size(); ++word) {
+          for (std::uint64_t bits = marks.bits[word]; bits != 0; bits &= bits - 1) {
+            *out++ = marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits);
+          }
         }
-        std::vector<Step>().swap(found[slab]);
       },
       nullptr);
 }
@@ -298,23 +308,33 @@ void readClampedBlock(const MaskPixel* buffer, const BufferGrid& grid, const Coo
   }
 }
 
+// The coordinates of a buffer position. Two integer divisions per examined
+// voxel would cost more than the examination; a quotient taken in double is
+// off by at most one, which the comparisons after it mend.
+Coordinate quotient(Step dividend, Step divisor, double reciprocal) {
+  auto q = static_cast<Step>(static_cast<double>(dividend) * reciprocal);
+  q -= q * divisor > dividend ? 1 : 0;
+  q += (q + 1) * divisor <= dividend ? 1 : 0;
+  return q;
+}
+
 void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
   const BufferGrid grid = gridOf(image);
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
-  std::array<MaskImage::OffsetType, BlockSize> offsets;
   for (unsigned int n = 0; n < BlockSize; ++n) {
-    for (unsigned int axis = 0; axis < 3; ++axis) {
-      offsets[n][axis] = offsetAlong(n, axis);
-    }
-    steps[n] = stepOf(grid, {offsets[n][0], offsets[n][1], offsets[n][2]});
+    steps[n] = stepOf(grid, {offsetAlong(n, 0), offsetAlong(n, 1), offsetAlong(n, 2)});
   }
+  const double perRow = 1.0 / static_cast<double>(grid.stride[1]);
+  const double perSlice = 1.0 / static_cast<double>(grid.stride[2]);
   VoxelBlock block;
   BlockInside inside = 0;
-  examineUntilEmpty(stack, [&](const MaskImage::IndexType& index) {
-    const Coordinates at = {index[0] - grid.start[0], index[1] - grid.start[1],
-                            index[2] - grid.start[2]};
-    const Step centre = stepOf(grid, at);
+  examineUntilEmpty(stack, [&](BoundaryPosition centre) {
+    Coordinates at;
+    at[2] = quotient(centre, grid.stride[2], perSlice);
+    const Step inSlice = centre - at[2] * grid.stride[2];
+    at[1] = quotient(inSlice, grid.stride[1], perRow);
+    at[0] = inSlice - at[1] * grid.stride[1];
     if (blockInside(grid, at)) {
       for (unsigned int n = 0; n < BlockSize; ++n) {
         block[n] = buffer[centre + steps[n]];
@@ -330,7 +350,7 @@ void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
     buffer[centre] = flippedValue(value);
     for (unsigned int n = 0; n < BlockSize; ++n) {
       if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-        stack.push_back(index + offsets[n]);
+        stack.push_back(centre + steps[n]);
       }
     }
     return true;
@@ -404,6 +424,7 @@ void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) 
 }
 
 void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+  const MaskImage* image = it.GetImagePointer();
   std::cout << "Finding all boundary voxels ... " << std::flush;
   for (it.GoToBegin(); !it.IsAtEnd(); ++it) {
     const MaskPixel value = it.GetCenterPixel();
@@ -411,7 +432,7 @@ void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& st
       bool isInside = false;
       const MaskPixel neighbour = it.GetPixel(n, isInside);
       if (isInside && neighbour != value) {
-        stack.push_back(it.GetIndex());
+        stack.push_back(image->ComputeOffset(it.GetIndex()));
         break;
       }
     }
@@ -422,8 +443,9 @@ void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& st
 void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   VoxelBlock block;
   BlockInside inside = 0;
-  examineUntilEmpty(stack, [&](const MaskImage::IndexType& index) {
-    it.SetLocation(index);
+  const MaskImage* image = it.GetImagePointer();
+  examineUntilEmpty(stack, [&](BoundaryPosition position) {
+    it.SetLocation(image->ComputeIndex(position));
     readBlock(it, block, inside);
     if (!isRemovable(block, inside)) {
       return false;
@@ -434,7 +456,7 @@ void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack
     // current values.
     for (unsigned int n = 0; n < BlockSize; ++n) {
       if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-        stack.push_back(it.GetIndex(n));
+        stack.push_back(image->ComputeOffset(it.GetIndex(n)));
       }
     }
     return true;

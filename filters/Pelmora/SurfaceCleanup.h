@@ -10,8 +10,13 @@
 
 #include "Types.h"
 
-// Voxel indices still to be examined by the clean-up; used as a stack.
-using BoundaryStack = std::deque<MaskImage::IndexType>;
+// A voxel's place in its image's buffer, as MaskImage::ComputeOffset gives it:
+// a third of the memory of an index, which matters when nearly every voxel is
+// on the boundary (a noisy mask).
+using BoundaryPosition = itk::OffsetValueType;
+// Voxels still to be examined by the clean-up; used as a stack. A deque grows
+// without copying itself, so its peak is its size.
+using BoundaryStack = std::deque<BoundaryPosition>;
 
 using MaskNeighborhoodIterator =
     itk::NeighborhoodIterator<MaskImage, itk::ZeroFluxNeumannBoundaryCondition<MaskImage>>;
