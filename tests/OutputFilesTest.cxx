@@ -293,7 +293,12 @@ int signalWhileWriting(const fs::path& dir, int signal, std::string& err) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
+  // Held still while we look again, so that the signal surely arrives
+  // before the commit.
+  kill(pid, SIGSTOP);
+  caught = caught && writing(dir);
   kill(pid, signal);
+  kill(pid, SIGCONT);
   const int status = waitForExit(pid);
   err = readTextFile(capture.file("stderr"));
   return caught ? status : -1;
