@@ -1,5 +1,6 @@
 // The README's recipes for processing a cohort, run exactly as the README
-// shows them, on a cohort of small masks whose maps are known.
+// shows them, on a cohort of small masks whose maps are known: on this
+// machine, and through SLURM on a one-machine cluster of the test's own.
 
 #include <unistd.h>
 
