@@ -97,7 +97,7 @@ protected:
   ToolRun runRecipe() {
     const std::string block = recipeBlock(GetParam());
     EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
-    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
+    const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
     return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
   }
 
