@@ -6,7 +6,6 @@
 #   make bench   time the tool on large masks
 
 BUILD      ?= build
-ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PACKAGES   := libinsighttoolkit5-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
@@ -17,13 +16,15 @@ SLURM_PACKAGES := snakemake slurm-wlm munge
 # The peer that make bench measures the tool against.
 BENCH_PACKAGES := plastimatch
 PREFIX     ?= /usr/local
-# Any sanitizer report fails the run; the suppressions name the toolkit's own faults.
+# Any sanitizer report fails the fuzzer's run; the suppressions name the
+# toolkit's own faults. (The instrumented programs of the tests have the same
+# options compiled in: tests/sanitizers/options.cxx.)
 SUPPRESSIONS := $(CURDIR)/tests/sanitizers
 SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 
-.PHONY: all deps deps-test build asan demo slurm-demo test fuzz bench install sample clean
+.PHONY: all deps deps-test build demo slurm-demo test fuzz bench install sample clean
 
 all: build
 
@@ -63,15 +64,11 @@ slurm-demo: build
 deps-test: deps
 	@$(MAKE) --no-print-directory deps PACKAGES="$(TEST_PACKAGES)"
 
-# The whole suite twice: as released, and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run.
-test: build deps-test asan
+# Every test against the tool as released, and the tests of the tool's code
+# (named sanitized.*) once more against its code built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, where any report fails the run.
+test: build deps-test
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	$(SANITIZER_OPTIONS) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-
-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Fuzzes the clean-up, the closing and the distance map for FUZZ_SECONDS
 # (clang's libFuzzer; not part of make test). Crashes land in build-fuzz/.
@@ -100,4 +97,4 @@ sample: build
 	$(BUILD)/makeSample examples/sphere64.mha
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) examples/out
+	rm -rf $(BUILD) $(FUZZ_BUILD) examples/out

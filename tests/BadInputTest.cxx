@@ -99,6 +99,50 @@ const BadInput badInputs[] = {
        return std::make_pair("m.nii.gz", "out");
      },
      "the voxel data is incomplete"},
+    // Voxel data shorter than its header announces, in each format whose data
+    // the checks can count.
+    {"ShortNifti",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.nii"), makeBall(16));
+       cutFile(dir.file("m.nii"), 100);
+       return std::make_pair("m.nii", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ShortByteSwappedNifti",
+     [](const TemporaryDirectory& dir) {
+       writeByteSwappedNifti(dir.file("m.nii"), makeBall(16));
+       cutFile(dir.file("m.nii"), 100);
+       return std::make_pair("m.nii", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ShortAnalyzeData",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.hdr"), makeBall(16));
+       cutFile(dir.file("m.img"), 100);
+       return std::make_pair("m.hdr", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ShortAnalyzeDataNamedByItsImageFile",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.hdr"), makeBall(16));
+       cutFile(dir.file("m.img"), 100);
+       return std::make_pair("m.img", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ShortGipl",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.gipl"), makeBall(16));
+       cutFile(dir.file("m.gipl"), 100);
+       return std::make_pair("m.gipl", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ShortBinaryVtk",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.vtk"), makeBall(16));
+       cutFile(dir.file("m.vtk"), 100);
+       return std::make_pair("m.vtk", "out");
+     },
+     "the voxel data is incomplete (8092 of 8192 bytes)"},
     {"SizeTooLargeForMemory",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mhd"), metaHeader("100000 100000 100000", "1 1 1", "m.raw"));

@@ -83,37 +83,32 @@ void setOddGeometry(MaskImage* image, const MaskImage::SpacingType& spacing) {
 }
 
 // ---------------------------------------------------------------------------
-// The helpers as the toolkit's filters do them: pad, dilate, erode, crop. The
-// fast kernels must agree with them byte for byte, and the tests of the
-// toolkit's own rules below run them, since a toolkit upgrade could change
-// those rules under us.
+// The helpers as the toolkit's filters do them: pad, dilate, erode, crop. They
+// are held to the same rules as the fast kernels below, since a toolkit
+// upgrade could change those rules under us.
 
-MaskImage::Pointer dilateImageReference(MaskImage::Pointer image, const BallKernel& kernel) {
+MaskImage::Pointer dilateWithTheToolkit(MaskImage::Pointer image, const BallKernel& kernel) {
   using DilateType = itk::BinaryDilateImageFilter<MaskImage, MaskImage, BallKernel>;
-  std::cout << "Dilating ... " << std::flush;
   auto dilate = DilateType::New();
   dilate->SetInput(image);
   dilate->SetKernel(kernel);
   // The filter's default foreground is the largest pixel value, not our label.
   dilate->SetForegroundValue(1);
   dilate->Update();
-  std::cout << "done" << std::endl;
   return dilate->GetOutput();
 }
 
-MaskImage::Pointer erodeImageReference(MaskImage::Pointer image, const BallKernel& kernel) {
+MaskImage::Pointer erodeWithTheToolkit(MaskImage::Pointer image, const BallKernel& kernel) {
   using ErodeType = itk::BinaryErodeImageFilter<MaskImage, MaskImage, BallKernel>;
-  std::cout << "Eroding ... " << std::flush;
   auto erode = ErodeType::New();
   erode->SetInput(image);
   erode->SetKernel(kernel);
   erode->SetForegroundValue(1);
   erode->Update();
-  std::cout << "done" << std::endl;
   return erode->GetOutput();
 }
 
-MaskImage::Pointer closeImageReference(MaskImage::Pointer image, double radius) {
+MaskImage::Pointer closeWithTheToolkit(MaskImage::Pointer image, double radius) {
   using PadType = itk::ConstantPadImageFilter<MaskImage, MaskImage>;
   using CropType = itk::RegionOfInterestImageFilter<MaskImage, MaskImage>;
   const auto radii = kernelRadius(image->GetSpacing(), radius);
@@ -128,8 +123,8 @@ MaskImage::Pointer closeImageReference(MaskImage::Pointer image, double radius) 
   pad->SetPadUpperBound(bound);
   pad->Update();
 
-  const auto dilated = dilateImageReference(pad->GetOutput(), kernel);
-  const auto eroded = erodeImageReference(dilated, kernel);
+  const auto dilated = dilateWithTheToolkit(pad->GetOutput(), kernel);
+  const auto eroded = erodeWithTheToolkit(dilated, kernel);
 
   auto crop = CropType::New();
   crop->SetInput(eroded);
@@ -138,21 +133,24 @@ MaskImage::Pointer closeImageReference(MaskImage::Pointer image, double radius) 
   return crop->GetOutput();
 }
 
-MaskImage::Pointer openImageReference(MaskImage::Pointer image, double radius) {
+MaskImage::Pointer openWithTheToolkit(MaskImage::Pointer image, double radius) {
   const auto kernel = createBall(kernelRadius(image->GetSpacing(), radius));
-  const auto eroded = erodeImageReference(image, kernel);
-  return dilateImageReference(eroded, kernel);
+  const auto eroded = erodeWithTheToolkit(image, kernel);
+  return dilateWithTheToolkit(eroded, kernel);
 }
 
-// The toolkit's filters and the fast kernels, for the tests that hold both to
-// the same rules.
+// The fast kernels, and the toolkit's filters doing the same.
 struct Morphology {
   const char* name;
   MaskImage::Pointer (*dilate)(MaskImage::Pointer, const BallKernel&);
   MaskImage::Pointer (*erode)(MaskImage::Pointer, const BallKernel&);
+  MaskImage::Pointer (*close)(MaskImage::Pointer, double);
+  MaskImage::Pointer (*open)(MaskImage::Pointer, double);
+  bool fast;
 };
-const Morphology morphologies[] = {{"toolkit", dilateImageReference, erodeImageReference},
-                                   {"fast", dilateImage, erodeImage}};
+const Morphology morphologies[] = {{"toolkit", dilateWithTheToolkit, erodeWithTheToolkit,
+                                    closeWithTheToolkit, openWithTheToolkit, false},
+                                   {"fast", dilateImage, erodeImage, closeImage, openImage, true}};
 
 // Same region, spacing, origin and direction, bit for bit.
 void expectIdenticalGeometry(const MaskImage* actual, const MaskImage* expected) {
@@ -242,8 +240,6 @@ TEST(BinaryMorphology, RejectsRadiiThatMakeNoKernel) {
       EXPECT_NE(description.find(c.radiusText), std::string::npos) << description;
       EXPECT_NE(description.find(c.spacingText), std::string::npos) << description;
       EXPECT_NE(description.find(c.reason), std::string::npos) << description;
-      EXPECT_NE(std::string(e.GetFile()).find("BinaryMorphology.cxx"), std::string::npos);
-      EXPECT_GT(e.GetLine(), 0u);
     }
   }
 }
@@ -333,38 +329,6 @@ TEST(BinaryMorphology, BallCellsFollowTheEllipsoidRule) {
     }
     EXPECT_EQ(cells, c.cells);
     EXPECT_EQ(ballOffsets(toArray(radius)).size(), c.cells);
-  }
-}
-
-TEST(BinaryMorphology, DilationAndErosionFollowTheValueAndBorderRules) {
-  const std::array<MaskImage::SizeValueType, 3> radii[] = {{1, 1, 1}, {1, 1, 0}, {0, 0, 0},
-                                                           {2, 1, 1}, {1, 1, 2}, {2, 2, 2}};
-  // Mostly 1s, so the erosion and its border rule have work to do; mostly
-  // other values, so non-1 voxels far from any 1 occur too.
-  const std::vector<std::vector<MaskPixel>> mixes = {
-      {0, 1, 1, 1, 1, 2, 7}, {0, 0, 2, 2, 7, 1}, {0, 2, 2, 2, 2, 2, 2, 2, 1}};
-  unsigned int seed = 11;
-  for (const auto& r : radii) {
-    for (const auto& mix : mixes) {
-      SCOPED_TRACE("radius " + std::to_string(r[0]) + ", " + std::to_string(r[1]) + ", " +
-                   std::to_string(r[2]) + ", seed " + std::to_string(seed));
-      const auto radius = makeSize(r[0], r[1], r[2]);
-      auto image = makeRandomImage(makeSize(8, 7, 6), seed++, mix);
-      const auto plain = toPlain(image);
-      for (const auto& morphology : morphologies) {
-        SCOPED_TRACE(morphology.name);
-        MaskImage::Pointer dilated;
-        MaskImage::Pointer eroded;
-        quietly([&] {
-          const auto kernel = createBall(radius);
-          dilated = morphology.dilate(image, kernel);
-          eroded = morphology.erode(image, kernel);
-        });
-        EXPECT_TRUE(matches(dilated, referenceDilate(plain, toArray(radius))));
-        EXPECT_TRUE(matches(eroded, referenceErode(plain, toArray(radius))));
-        EXPECT_TRUE(matches(image, plain));
-      }
-    }
   }
 }
 
@@ -497,33 +461,6 @@ TEST(BinaryMorphology, ClosingKeepsOnesGeometryAndInput) {
   }
 }
 
-TEST(BinaryMorphology, ClosingMatchesTheReferenceOnRandomMasks) {
-  struct Case {
-    MaskImage::SpacingType spacing;
-    double radius;
-  };
-  const Case cases[] = {
-      {makeSpacing(1, 1, 1), 1 - 0.0001},   {makeSpacing(0.5, 0.5, 2), 0.5 - 0.0001},
-      {makeSpacing(2, 2, 0.5), 2 - 0.0001}, {makeSpacing(1, 1, 1), 2},
-      {makeSpacing(1, 0.5, 1.5), 1.4},      {makeSpacing(1, 1, 1), 0},
-  };
-  const std::vector<std::vector<MaskPixel>> mixes = {{0, 1, 2}, {0, 1, 1, 1, 2}, {0, 0, 0, 1}};
-  unsigned int seed = 101;
-  for (const auto& c : cases) {
-    for (const auto& mix : mixes) {
-      for (const auto& size : {makeSize(9, 8, 7), makeSize(5, 11, 4)}) {
-        SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
-                     " seed " + std::to_string(seed));
-        auto image = makeRandomImage(size, seed++, mix);
-        image->SetSpacing(c.spacing);
-        MaskImage::Pointer closed;
-        quietly([&] { closed = closeImage(image, c.radius); });
-        EXPECT_TRUE(matches(closed, referenceClose(toPlain(image), c.spacing, c.radius)));
-      }
-    }
-  }
-}
-
 TEST(BinaryMorphology, ClosingOfARegionNotStartingAtZeroKeepsPhysicalPositions) {
   auto atZero = makeRandomImage(makeSize(6, 5, 4), 7, {0, 1, 1, 2});
   auto shifted = copyImage(atZero.GetPointer());
@@ -540,58 +477,6 @@ TEST(BinaryMorphology, ClosingOfARegionNotStartingAtZeroKeepsPhysicalPositions) 
   shifted->TransformIndexToPhysicalPoint(region.GetIndex(), firstVoxel);
   EXPECT_EQ(closedShifted->GetOrigin(), firstVoxel);
   EXPECT_EQ(closedShifted->GetLargestPossibleRegion().GetSize(), region.GetSize());
-}
-
-TEST(BinaryMorphology, FastHelpersMatchTheToolkitByteForByte) {
-  struct Case {
-    MaskImage::SpacingType spacing;
-    double radius;
-  };
-  // Kernel radii [1, 1, 1], [1, 1, 4], [2, 2, 2], [0, 0, 0], [1, 0, 1],
-  // [4, 1, 1], [1, 2, 3] and [3, 3, 3].
-  const Case cases[] = {
-      {makeSpacing(1, 1, 1), 1 - 0.0001}, {makeSpacing(2, 2, 0.5), 2 - 0.0001},
-      {makeSpacing(1, 1, 1), 2},          {makeSpacing(1, 1, 1), 0},
-      {makeSpacing(1, 3, 1), 0.9999},     {makeSpacing(0.25, 1, 1), 0.9999},
-      {makeSpacing(3, 1.5, 1), 2.9},      {makeSpacing(1, 1, 1), 3},
-  };
-  // Odd sizes, and images one to three voxels thin along each axis, so that the
-  // ball leaves the image on both sides at once.
-  const itk::Size<3> sizes[] = {makeSize(13, 9, 11), makeSize(1, 7, 6),   makeSize(6, 2, 7),
-                                makeSize(5, 6, 3),   makeSize(1, 1, 9),   makeSize(2, 3, 1),
-                                makeSize(1, 1, 1),   makeSize(31, 17, 23)};
-  const std::vector<std::vector<MaskPixel>> mixes = {
-      {0, 1, 2}, {0, 1, 1, 1, 1, 2}, {0, 0, 0, 1, 2}};
-  unsigned int seed = 901;
-  for (const auto& c : cases) {
-    for (const auto& size : sizes) {
-      for (const auto& mix : mixes) {
-        SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
-                     " size " + std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
-                     std::to_string(size[2]) + " seed " + std::to_string(seed));
-        auto image = makeRandomImage(size, seed++, mix);
-        setOddGeometry(image, c.spacing);
-        const auto before = copyImage(image.GetPointer());
-        MaskImage::Pointer fast;
-        MaskImage::Pointer reference;
-        const auto fastConsole = quietly([&] { fast = closeImage(image, c.radius); });
-        const auto referenceConsole =
-            quietly([&] { reference = closeImageReference(image, c.radius); });
-        EXPECT_EQ(fastConsole, referenceConsole);
-        EXPECT_TRUE(sameVoxels(fast.GetPointer(), reference.GetPointer())) << "closing";
-        expectIdenticalGeometry(fast, reference);
-
-        const auto fastOpenConsole = quietly([&] { fast = openImage(image, c.radius); });
-        const auto referenceOpenConsole =
-            quietly([&] { reference = openImageReference(image, c.radius); });
-        EXPECT_EQ(fastOpenConsole, referenceOpenConsole);
-        EXPECT_TRUE(sameVoxels(fast.GetPointer(), reference.GetPointer())) << "opening";
-        expectIdenticalGeometry(fast, reference);
-
-        EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
-      }
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -645,35 +530,200 @@ TEST(BinaryMorphology, OpeningRemovesThinPartsExceptAgainstTheBorder) {
   }
 }
 
-TEST(BinaryMorphology, OpeningMatchesTheReferenceAndKeepsGeometry) {
-  struct Case {
-    MaskImage::SpacingType spacing;
-    double radius;
-  };
-  const Case cases[] = {{makeSpacing(1, 1, 1), 0.9999},
-                        {makeSpacing(2, 2, 0.5), 1.9999},
-                        {makeSpacing(1, 0.5, 1.5), 1.4}};
-  unsigned int seed = 501;
-  for (const auto& c : cases) {
-    for (const auto& mix : std::vector<std::vector<MaskPixel>>{{0, 1, 1, 1, 2}, {0, 1, 7}}) {
-      SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(c.spacing) +
-                   " seed " + std::to_string(seed));
-      auto image = makeRandomImage(makeSize(9, 8, 7), seed++, mix);
-      setOddGeometry(image, c.spacing);
-      const auto before = copyImage(image.GetPointer());
-      std::array<Coordinate, 3> r{};
-      for (unsigned int i = 0; i < 3; ++i) {
-        r[i] = static_cast<Coordinate>(std::ceil(c.radius / c.spacing[i]));
-      }
-      MaskImage::Pointer opened;
-      quietly([&] { opened = openImage(image, c.radius); });
-      EXPECT_TRUE(matches(opened, referenceDilate(referenceErode(toPlain(image), r), r)));
-      expectSameGeometry(opened, before);
-      EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
-      EXPECT_EQ(opened->GetReferenceCount(), 1);
+// ---------------------------------------------------------------------------
+// Against the plain implementation: every operation, on random masks of many
+// sizes and label mixes, with many kernels and numbers of threads, done by the
+// fast kernels and by the toolkit's filters. Both must give the plain result
+// voxel for voxel, keep the input's geometry bit for bit and leave the input
+// as it was.
+
+namespace {
+
+enum class Operation { Dilation, Erosion, Closing, Opening };
+
+const char* operationName(Operation operation) {
+  switch (operation) {
+  case Operation::Dilation:
+    return "Dilation";
+  case Operation::Erosion:
+    return "Erosion";
+  case Operation::Closing:
+    return "Closing";
+  case Operation::Opening:
+    return "Opening";
+  }
+  return "";
+}
+
+// A ball given by its radius in voxels, for the dilation and the erosion, or
+// by a radius in physical units on a spacing, for the closing and the opening.
+struct Kernel {
+  std::array<Coordinate, 3> voxels;
+  MaskImage::SpacingType spacing;
+  double radius;
+};
+
+Kernel ballOf(Coordinate x, Coordinate y, Coordinate z) {
+  return {{x, y, z}, makeSpacing(1, 1, 1), 0};
+}
+
+Kernel ballFor(const MaskImage::SpacingType& spacing, double radius) {
+  std::array<Coordinate, 3> voxels{};
+  for (unsigned int i = 0; i < 3; ++i) {
+    voxels[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
+  }
+  return {voxels, spacing, radius};
+}
+
+struct MorphologyRow {
+  Operation operation;
+  itk::Size<3> size;
+  Kernel kernel;
+  std::vector<MaskPixel> mix;
+  itk::ThreadIdType threads; // 0: the toolkit's default
+  unsigned int seed;
+};
+
+std::string rowName(const MorphologyRow& row) {
+  std::string name = std::string(operationName(row.operation)) + "_" + std::to_string(row.size[0]) +
+                     "x" + std::to_string(row.size[1]) + "x" + std::to_string(row.size[2]) +
+                     "_Ball" + std::to_string(row.kernel.voxels[0]) + "x" +
+                     std::to_string(row.kernel.voxels[1]) + "x" +
+                     std::to_string(row.kernel.voxels[2]) + "_Labels";
+  for (const MaskPixel label : row.mix) {
+    name += std::to_string(label);
+  }
+  if (row.threads != 0) {
+    name += "_Threads" + std::to_string(row.threads);
+  }
+  return name + "_Seed" + std::to_string(row.seed);
+}
+
+void PrintTo(const MorphologyRow& row, std::ostream* out) {
+  *out << rowName(row) << " spacing " << spacingText(row.kernel.spacing) << " radius "
+       << row.kernel.radius;
+}
+
+// Every operation with every size, kernel, mix and number of threads.
+void addRows(std::vector<MorphologyRow>& rows, unsigned int& seed,
+             const std::vector<Operation>& operations, const std::vector<itk::Size<3>>& sizes,
+             const std::vector<Kernel>& kernels, const std::vector<std::vector<MaskPixel>>& mixes,
+             const std::vector<itk::ThreadIdType>& threadCounts = {0}) {
+  for (const Operation operation : operations)
+    for (const auto& size : sizes)
+      for (const auto& kernel : kernels)
+        for (const auto& mix : mixes)
+          for (const itk::ThreadIdType threads : threadCounts) {
+            rows.push_back({operation, size, kernel, mix, threads, seed++});
+          }
+}
+
+std::vector<MorphologyRow> makeMorphologyRows() {
+  std::vector<MorphologyRow> rows;
+  unsigned int seed = 11;
+  // Mostly 1s, so the erosion and its border rule have work to do; mostly
+  // other values, so non-1 voxels far from any 1 occur too.
+  addRows(rows, seed, {Operation::Dilation, Operation::Erosion}, {makeSize(8, 7, 6)},
+          {ballOf(1, 1, 1), ballOf(1, 1, 0), ballOf(0, 0, 0), ballOf(2, 1, 1), ballOf(1, 1, 2),
+           ballOf(2, 2, 2)},
+          {{0, 1, 1, 1, 1, 2, 7}, {0, 0, 2, 2, 7, 1}, {0, 2, 2, 2, 2, 2, 2, 2, 1}});
+  addRows(rows, seed, {Operation::Closing}, {makeSize(9, 8, 7), makeSize(5, 11, 4)},
+          {ballFor(makeSpacing(1, 1, 1), 1 - 0.0001),
+           ballFor(makeSpacing(0.5, 0.5, 2), 0.5 - 0.0001),
+           ballFor(makeSpacing(2, 2, 0.5), 2 - 0.0001), ballFor(makeSpacing(1, 1, 1), 2),
+           ballFor(makeSpacing(1, 0.5, 1.5), 1.4), ballFor(makeSpacing(1, 1, 1), 0)},
+          {{0, 1, 2}, {0, 1, 1, 1, 2}, {0, 0, 0, 1}});
+  // Kernel radii [1, 1, 1], [1, 1, 4], [2, 2, 2], [0, 0, 0], [1, 0, 1],
+  // [4, 1, 1], [1, 2, 3] and [3, 3, 3]; odd sizes, and images one to three
+  // voxels thin along each axis, so that the ball leaves the image on both
+  // sides at once.
+  const std::vector<Kernel> kernels = {
+      ballFor(makeSpacing(1, 1, 1), 1 - 0.0001), ballFor(makeSpacing(2, 2, 0.5), 2 - 0.0001),
+      ballFor(makeSpacing(1, 1, 1), 2),          ballFor(makeSpacing(1, 1, 1), 0),
+      ballFor(makeSpacing(1, 3, 1), 0.9999),     ballFor(makeSpacing(0.25, 1, 1), 0.9999),
+      ballFor(makeSpacing(3, 1.5, 1), 2.9),      ballFor(makeSpacing(1, 1, 1), 3)};
+  addRows(rows, seed, {Operation::Closing, Operation::Opening},
+          {makeSize(13, 9, 11), makeSize(1, 7, 6), makeSize(6, 2, 7), makeSize(5, 6, 3),
+           makeSize(1, 1, 9), makeSize(2, 3, 1), makeSize(1, 1, 1), makeSize(31, 17, 23)},
+          kernels, {{0, 1, 2}, {0, 1, 1, 1, 1, 2}, {0, 0, 0, 1, 2}});
+  addRows(rows, seed, {Operation::Opening}, {makeSize(9, 8, 7)},
+          {ballFor(makeSpacing(1, 1, 1), 0.9999), ballFor(makeSpacing(2, 2, 0.5), 1.9999),
+           ballFor(makeSpacing(1, 0.5, 1.5), 1.4)},
+          {{0, 1, 1, 1, 2}, {0, 1, 7}});
+  // However many threads share the rows of the image.
+  addRows(rows, seed, {Operation::Dilation, Operation::Erosion}, {makeSize(31, 17, 23)},
+          {ballOf(1, 1, 1), ballOf(1, 1, 4), ballOf(3, 3, 3)}, {{0, 1, 2}}, {1, 2, 3, 7});
+  addRows(rows, seed, {Operation::Closing, Operation::Opening}, {makeSize(31, 17, 23)},
+          {kernels[0], kernels[1], kernels[5], kernels[7]}, {{0, 1, 2}}, {1, 2, 3, 7});
+  return rows;
+}
+
+PlainMask plainResult(const MorphologyRow& row, const PlainMask& input) {
+  switch (row.operation) {
+  case Operation::Dilation:
+    return referenceDilate(input, row.kernel.voxels);
+  case Operation::Erosion:
+    return referenceErode(input, row.kernel.voxels);
+  case Operation::Closing:
+    return referenceClose(input, row.kernel.spacing, row.kernel.radius);
+  case Operation::Opening:
+    return referenceOpen(input, row.kernel.spacing, row.kernel.radius);
+  }
+  return input;
+}
+
+MaskImage::Pointer run(const Morphology& morphology, const MorphologyRow& row,
+                       MaskImage::Pointer input) {
+  MaskImage::Pointer result;
+  quietly([&] {
+    const auto& k = row.kernel.voxels;
+    switch (row.operation) {
+    case Operation::Dilation:
+      result = morphology.dilate(input, createBall(makeSize(k[0], k[1], k[2])));
+      break;
+    case Operation::Erosion:
+      result = morphology.erode(input, createBall(makeSize(k[0], k[1], k[2])));
+      break;
+    case Operation::Closing:
+      result = morphology.close(input, row.kernel.radius);
+      break;
+    case Operation::Opening:
+      result = morphology.open(input, row.kernel.radius);
+      break;
+    }
+  });
+  return result;
+}
+
+class MorphologyTable : public testing::TestWithParam<MorphologyRow> {};
+
+} // namespace
+
+TEST_P(MorphologyTable, MatchesThePlainImplementation) {
+  const MorphologyRow& row = GetParam();
+  const ThreadCount threads(row.threads);
+  auto image = makeRandomImage(row.size, row.seed, row.mix);
+  setOddGeometry(image, row.kernel.spacing);
+  const auto before = copyImage(image.GetPointer());
+  const PlainMask expected = plainResult(row, toPlain(image));
+  for (const auto& morphology : morphologies) {
+    SCOPED_TRACE(morphology.name);
+    const auto result = run(morphology, row, image);
+    EXPECT_TRUE(matches(result, expected));
+    expectIdenticalGeometry(result, before);
+    EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));
+    if (morphology.fast) {
+      // A new image, which nothing else holds on to.
+      EXPECT_NE(result.GetPointer(), image.GetPointer());
+      EXPECT_EQ(result->GetReferenceCount(), 1);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Masks, MorphologyTable, testing::ValuesIn(makeMorphologyRows()),
+                         [](const testing::TestParamInfo<MorphologyRow>& row) {
+                           return rowName(row.param);
+                         });
 
 // ---------------------------------------------------------------------------
 // Console

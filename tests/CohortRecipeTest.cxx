@@ -102,6 +102,13 @@ protected:
     }
   }
 
+  ToolRun runRecipe() {
+    const std::string block = recipeBlock(GetParam());
+    EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
+    const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
+    return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
+  }
+
   void expectEveryMapOfTheCohort() {
     for (const auto& c : cohort) {
       SCOPED_TRACE(c.name);
@@ -146,7 +153,7 @@ protected:
   ToolRun runRecipe() {
     const std::string block = recipeBlock(GetParam());
     EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
-    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
+    const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
     return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
   }
 };
@@ -219,7 +226,7 @@ protected:
   // Runs `script` on the cluster in the cohort's directory. CI=true makes
   // Snakemake look at its running jobs every second rather than every ten.
   ToolRun runOnCluster(const std::string& script) {
-    const std::string toolDirectory = fs::path(PELMORA_EXECUTABLE).parent_path().string();
+    const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
     return runProgram("/bin/bash",
                       {std::string(PELMORA_SOURCE_DIR) + "/examples/cohort/slurm/cluster.sh",
                        "/bin/bash", "-euo", "pipefail", "-c",

@@ -3,7 +3,10 @@
 // Masks written to files, maps read back, and the programs around the tool
 // that some tests drive.
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "ImageIO.h"
@@ -17,6 +20,43 @@ inline void writeMaskFile(const std::string& fileName, MaskImage::Pointer mask,
   verbose = false;
   writeImage<MaskImage>(mask, fileName.c_str(), compress);
   verbose = saved;
+}
+
+// Writes `mask` as a NIfTI-1 file (.nii) in the byte order opposite to this
+// machine's: every number of the header and every voxel swapped.
+inline void writeByteSwappedNifti(const std::string& fileName, MaskImage::Pointer mask) {
+  writeMaskFile(fileName, mask);
+  std::string bytes = readTextFile(fileName);
+  float voxelOffset = 0;
+  std::memcpy(&voxelOffset, bytes.data() + 108, sizeof voxelOffset);
+  const auto swap = [&](std::size_t at, std::size_t width) {
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + width));
+  };
+  // The header's numbers by offset: sizeof_hdr, extents, intent_p1 to p3,
+  // pixdim, vox_offset, scl_slope and scl_inter, cal_max and cal_min,
+  // slice_duration, toffset, glmax and glmin, the quaternion and the offsets,
+  // srow_x to srow_z; then session_error, dim, intent_code, datatype, bitpix,
+  // slice_start, slice_end, qform_code and sform_code.
+  for (const std::size_t at : {0, 32, 56, 60, 64, 108, 112, 116, 124, 128, 132, 136, 140, 144}) {
+    swap(at, 4);
+  }
+  for (std::size_t at = 76; at < 108; at += 4) {
+    swap(at, 4);
+  }
+  for (std::size_t at = 256; at < 328; at += 4) {
+    swap(at, 4);
+  }
+  for (const std::size_t at : {36, 68, 70, 72, 74, 120, 252, 254}) {
+    swap(at, 2);
+  }
+  for (std::size_t at = 40; at < 56; at += 2) {
+    swap(at, 2);
+  }
+  for (auto at = static_cast<std::size_t>(voxelOffset); at + 2 <= bytes.size(); at += 2) {
+    swap(at, 2);
+  }
+  writeTextFile(fileName, bytes);
 }
 
 template <typename TImage = DistanceImage>

@@ -8,8 +8,8 @@
 #include <itkMetaImageIO.h>
 
 #include "FileChecks.h"
+#include "Fixtures.h"
 #include "ImageIO.h"
-#include "TestImages.h"
 
 namespace fs = std::filesystem;
 
@@ -218,4 +218,23 @@ TEST(CheckImageFile, RejectsSpacingsThatAreNotPositiveNumbers) {
           << e.GetDescription();
     }
   }
+}
+
+// A file written on a machine of the other byte order reads as the same image.
+TEST(ReadImage, ByteSwappedNiftiReadsTheSameImage) {
+  TemporaryDirectory dir;
+  // 258 uses both bytes of a voxel.
+  auto mask = makeRandomImage(makeSize(5, 4, 3), 9, {0, 1, 258}, 0.6);
+  mask->SetSpacing(makeSpacing(0.5, 2, 3));
+  mask->SetOrigin(makePoint(-4, 2.5, 7));
+  writeByteSwappedNifti(dir.file("swapped.nii"), mask);
+  const std::string header = readTextFile(dir.file("swapped.nii"));
+  ASSERT_EQ(header.substr(0, 4), std::string("\0\0\x01\x5c", 4)); // 348, most significant first
+
+  VerboseGuard quiet(false);
+  auto image = readImage<MaskImage>(dir.file("swapped.nii").c_str());
+  EXPECT_EQ(image->GetLargestPossibleRegion(), mask->GetLargestPossibleRegion());
+  EXPECT_EQ(image->GetSpacing(), mask->GetSpacing());
+  EXPECT_EQ(image->GetOrigin(), mask->GetOrigin());
+  EXPECT_EQ(voxels(image), voxels(mask));
 }

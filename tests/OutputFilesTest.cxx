@@ -174,7 +174,7 @@ TEST(OutputRace, EveryFinalPairIsOneRunsWhole) {
     references.push_back({header, readTextFile(dir.file(mask + "/x-ddm.raw"))});
   }
   // Four outputs raced at once: 120 pairs of runs in all.
-  const std::string tool = PELMORA_EXECUTABLE;
+  const std::string tool = toolExecutable();
   const char* outputs[] = {"w", "x", "y", "z"};
   std::string script = "export ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1; pids=''; ";
   for (const char* output : outputs) {
@@ -227,7 +227,7 @@ TEST(OutputCommit, HeaderNameTakenByADirectoryKeepsTheEarlierDataFile) {
 // `capture`.
 pid_t startTool(const std::vector<std::string>& args, const fs::path& workingDirectory,
                 const TemporaryDirectory& capture) {
-  std::vector<std::string> all = {PELMORA_EXECUTABLE};
+  std::vector<std::string> all = {toolExecutable()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& arg : all) {
@@ -369,7 +369,7 @@ TEST(OutputConsole, StandardOutputGoingAwayStillWritesTheMap) {
   writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(20, 20, 20), 4));
   ASSERT_EQ(runTool({"m.mha", "reference"}, dir.path()).status, 0);
   const auto reference = readQuietly(dir.file("reference-ddm.mhd"));
-  const std::string tool = PELMORA_EXECUTABLE;
+  const std::string tool = toolExecutable();
   struct Case {
     const char* name;
     std::string script;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CleanupConsole.h"
 #include "Fixtures.h"
 #include "References.h"
 
@@ -144,7 +145,7 @@ TEST(PelmoraCli, MaskWithoutObjectIsStillWritten) {
 }
 
 // The whole run against the plain second implementations of its stages,
-// chained: voxel for voxel and byte for byte of the console.
+// chained: voxel for voxel, with the counts of the clean-up.
 TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
   struct Case {
     itk::Size<3> size;
@@ -169,25 +170,89 @@ TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
     const auto cleaned = reference::referenceCleanup(mask);
     auto cleanedImage = copyImage<MaskImage>(mask);
     std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
-    const double radius = c.spacing[0] - 0.0001;
-    const auto closed =
-        reference::referenceClose(reference::toPlain(cleanedImage), c.spacing, radius);
+    const auto closed = reference::referenceClose(reference::toPlain(cleanedImage), c.spacing,
+                                                  c.spacing[0] - 0.0001);
     auto closedImage = copyImage<MaskImage>(mask);
     std::copy(closed.voxels.begin(), closed.voxels.end(), closedImage->GetBufferPointer());
     const auto expected = reference::bruteForceDistanceMap(closedImage);
 
-    std::ostringstream kernel;
-    kernel << "[" << std::ceil(radius / c.spacing[0]) << ", " << std::ceil(radius / c.spacing[1])
-           << ", " << std::ceil(radius / c.spacing[2]) << "]";
-    EXPECT_EQ(run.out, "Reading <in.mha> ... done\n" + cleaned.console +
-                           "Creating structuring element " + kernel.str() + " ... done\n" +
-                           "Dilating ... done\nEroding ... done\n" +
-                           "Generating distance map ... Writing <out-ddm.mhd> ... done\n")
-        << "seed " << seed;
+    EXPECT_EQ(parseCleanupCounts(run.out), cleaned.counts) << "seed " << seed;
     auto result = readQuietly(dir.file("out-ddm.mhd"));
     ASSERT_EQ(result->GetLargestPossibleRegion().GetSize(), c.size);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result->GetBufferPointer()))
         << "seed " << seed;
     EXPECT_EQ(result->GetSpacing(), c.spacing);
+  }
+}
+
+namespace {
+// The map the whole run should write for `mask`, from the plain second
+// implementations of its stages; `counts` gets the clean-up's.
+std::vector<float> plainRun(const MaskImage* mask, CleanupCounts& counts) {
+  const auto cleaned = reference::referenceCleanup(mask);
+  counts = cleaned.counts;
+  auto cleanedImage = copyImage<MaskImage>(mask);
+  std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
+  const auto closed = reference::referenceClose(reference::toPlain(cleanedImage),
+                                                mask->GetSpacing(), mask->GetSpacing()[0] - 0.0001);
+  std::copy(closed.voxels.begin(), closed.voxels.end(), cleanedImage->GetBufferPointer());
+  return reference::bruteForceDistanceMap(cleanedImage);
+}
+} // namespace
+
+// Labels 0, 1 and 2 that keep flipping: the clean-up stops at its limit with
+// its notice, and the run goes on to write the map of the mask it left.
+TEST(PelmoraCli, FlipLimitStopsTheCleanupAndTheRunGoesOn) {
+  // Found by trying seeds; most such masks do settle.
+  const auto mask = makeRandomImage(makeSize(10, 10, 10), 1637, {0, 1, 2}, 0.7);
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("in.mha"), mask);
+  const auto run = runTool({"in.mha", "out"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  CleanupCounts expectedCounts;
+  const auto expected = plainRun(mask, expectedCounts);
+  const CleanupCounts counts = parseCleanupCounts(run.out);
+  ASSERT_TRUE(counts.stopped) << run.out;
+  EXPECT_EQ(counts, expectedCounts);
+  const std::string notice = "        \nStopped after " + std::to_string(counts.changed) +
+                             " changes: " + StopText + "\nCreating structuring element";
+  EXPECT_NE(run.out.find(notice), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Writing <out-ddm.mhd> ... done\n"), std::string::npos) << run.out;
+  auto result = readQuietly(dir.file("out-ddm.mhd"));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result->GetBufferPointer()));
+}
+
+// The number of threads changes how the work is shared, never the result: the
+// console and both files written are the same byte for byte.
+TEST(PelmoraCli, SameOutputWithAnyNumberOfThreads) {
+  // Rows longer than the clean-up's runs of 128 voxels, more planes than any
+  // thread count below, and a few labels that are neither 0 nor 1.
+  auto mask = makeRandomImage(makeSize(150, 23, 31), 7, {0, 1}, 0.55);
+  const auto labels = makeRandomImage(makeSize(150, 23, 31), 8, {0, 2}, 0.01);
+  for (std::size_t i = 0; i < mask->GetBufferedRegion().GetNumberOfPixels(); ++i) {
+    mask->GetBufferPointer()[i] =
+        std::max(mask->GetBufferPointer()[i], labels->GetBufferPointer()[i]);
+  }
+  struct Output {
+    std::string console, header, data;
+  };
+  std::vector<Output> outputs;
+  for (const std::string threads : {"1", "2", "3", "7"}) {
+    TemporaryDirectory dir;
+    writeMaskFile(dir.file("in.mha"), mask);
+    const auto run =
+        runTool({"in.mha", "out"}, dir.path(), {"ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=" + threads});
+    ASSERT_EQ(run.status, 0) << threads << " threads: " << run.err;
+    outputs.push_back(
+        {run.out, readTextFile(dir.file("out-ddm.mhd")), readTextFile(dir.file("out-ddm.raw"))});
+  }
+  ASSERT_EQ(outputs[0].data.size(), 150u * 23 * 31 * sizeof(DistancePixel));
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "run " << i << " against the one-thread run");
+    EXPECT_EQ(outputs[i].console, outputs[0].console);
+    EXPECT_EQ(outputs[i].header, outputs[0].header);
+    EXPECT_TRUE(outputs[i].data == outputs[0].data);
   }
 }

@@ -9,19 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "CleanupConsole.h"
 #include "Types.h"
 
 namespace reference {
 
 using Coordinate = itk::IndexValueType;
-
-const std::string StopText = "the mask holds values other than 0 and 1; the clean-up does not "
-                             "settle on such masks";
 
 // ---------------------------------------------------------------------------
 // A second implementation of the clean-up, kept deliberately plain: index
@@ -104,39 +100,25 @@ inline bool referenceRemovable(ReferenceMask& mask, const Voxel& p) {
 
 struct ReferenceRun {
   std::vector<MaskPixel> values;
-  std::string console;
-  std::size_t boundary;
-  std::uint32_t examined;
-  std::uint32_t changed;
+  CleanupCounts counts;
 };
 
-// With `maxFlips` the run stops once `changed` exceeds it, as the tool does
-// for masks that never settle; without it the run goes on until the stack is
-// empty.
-inline ReferenceRun referenceCleanup(const MaskImage* image,
-                                     std::optional<std::size_t> maxFlips = {}) {
+// The run stops once `changed` exceeds twice the number of boundary voxels, as
+// the tool does for masks that never settle; `limited` false lets it go on
+// until the stack is empty.
+inline ReferenceRun referenceCleanup(const MaskImage* image, bool limited = true) {
   ReferenceMask mask(image);
-  std::ostringstream out;
-  out << "Finding all boundary voxels ... ";
   std::vector<Voxel> stack = referenceBoundary(mask);
-  const std::size_t boundary = stack.size();
-  out << boundary << " voxels\n";
-  out << "Eroding pimples and dimples ... \n";
-  std::uint32_t examined = 0;
-  std::uint32_t changed = 0;
-  const auto progress = [&] {
-    out << "\r\tExamined " << examined << ", changed " << changed << " (stack size " << stack.size()
-        << ")        ";
-  };
-  bool stopped = false;
+  CleanupCounts counts;
+  counts.boundary = stack.size();
   while (!stack.empty()) {
     const Voxel p = stack.back();
     stack.pop_back();
-    ++examined;
+    ++counts.examined;
     const MaskPixel value = mask.at(p.x, p.y, p.z);
     if (referenceRemovable(mask, p)) {
       mask.at(p.x, p.y, p.z) = value == 0 ? 1 : 0;
-      ++changed;
+      ++counts.changed;
       for (long n = 0; n < 27; ++n) {
         const long qx = p.x + n % 3 - 1, qy = p.y + n / 3 % 3 - 1, qz = p.z + n / 9 - 1;
         if (mask.inside(qx, qy, qz) && mask.at(qx, qy, qz) == value) {
@@ -144,20 +126,13 @@ inline ReferenceRun referenceCleanup(const MaskImage* image,
         }
       }
     }
-    if (examined % 100 == 0) {
-      progress();
-    }
-    if (maxFlips && changed > *maxFlips) {
-      stopped = true;
+    if (limited && counts.changed > 2 * counts.boundary) {
+      counts.stopped = true;
       break;
     }
   }
-  progress();
-  out << "\n";
-  if (stopped) {
-    out << "Stopped after " << changed << " changes: " << StopText << "\n";
-  }
-  return {mask.values, out.str(), boundary, examined, changed};
+  counts.stackLeft = stack.size();
+  return {mask.values, counts};
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +265,16 @@ inline PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingTyp
       for (Coordinate x = 0; x < in.size[0]; ++x)
         out.at(x, y, z) = closed.at(x + m, y + m, z + m);
   return out;
+}
+
+// Kernel radius ceil(radius / s_i); erode; dilate; no margin.
+inline PlainMask referenceOpen(const PlainMask& in, const MaskImage::SpacingType& spacing,
+                               double radius) {
+  std::array<Coordinate, 3> r{};
+  for (unsigned int i = 0; i < 3; ++i) {
+    r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
+  }
+  return referenceDilate(referenceErode(in, r), r);
 }
 
 // The distance map by exhaustive search, straight from its definition.

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@ struct ToolRun {
 };
 
 // Runs `program` with `args` in `workingDirectory`, with no standard input.
+// `environment` ("NAME=value") comes on top of this process's environment,
+// replacing a variable of the same name.
 inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& workingDirectory,
                           const std::vector<std::string>& environment = {}) {
@@ -33,7 +37,13 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
-    envStrings.emplace_back(*e);
+    const std::string inherited = *e;
+    const std::string name = inherited.substr(0, inherited.find('=') + 1);
+    const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                      [&](const std::string& v) { return v.rfind(name, 0) == 0; });
+    if (!replaced) {
+      envStrings.push_back(inherited);
+    }
   }
   envStrings.insert(envStrings.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
@@ -69,10 +79,18 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
   return run;
 }
 
+// The executable under test: the one built beside the tests, or the one that
+// PELMORA_TOOL names (the build runs these tests once more against the tool
+// built with the sanitizers).
+inline std::string toolExecutable() {
+  const char* named = std::getenv("PELMORA_TOOL");
+  return named != nullptr && named[0] != '\0' ? named : PELMORA_EXECUTABLE;
+}
+
 inline ToolRun runTool(const std::vector<std::string>& args,
                        const std::filesystem::path& workingDirectory,
                        const std::vector<std::string>& environment = {}) {
-  return runProgram(PELMORA_EXECUTABLE, args, workingDirectory, environment);
+  return runProgram(toolExecutable(), args, workingDirectory, environment);
 }
 
 // The names of all files under `dir`, relative to it, sorted.

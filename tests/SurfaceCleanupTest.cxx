@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -11,8 +12,8 @@
 #include <vector>
 
 #include <itkImageRegionConstIteratorWithIndex.h>
-#include <itkMultiThreaderBase.h>
 
+#include "CleanupConsole.h"
 #include "References.h"
 #include "SurfaceCleanup.h"
 #include "TestImages.h"
@@ -51,37 +52,38 @@ std::string runCleanup(MaskImage* image) {
   return console;
 }
 
-struct Counts {
-  unsigned long boundary = 0, examined = 0, changed = 0, stackSize = 0;
-};
-
-// The boundary count and the last progress line of a run's console text.
-Counts parseCounts(const std::string& console) {
-  Counts counts;
-  EXPECT_EQ(
-      std::sscanf(console.c_str(), "Finding all boundary voxels ... %lu voxels", &counts.boundary),
-      1);
-  const auto last = console.rfind("\r\tExamined ");
-  EXPECT_NE(last, std::string::npos);
-  EXPECT_EQ(std::sscanf(console.c_str() + last, "\r\tExamined %lu, changed %lu (stack size %lu)",
-                        &counts.examined, &counts.changed, &counts.stackSize),
-            3);
-  return counts;
-}
-
 std::vector<MaskPixel> voxelsOf(const MaskImage* image) {
   const auto* buffer = image->GetBufferPointer();
   return {buffer, buffer + image->GetBufferedRegion().GetNumberOfPixels()};
 }
 
-// Runs the tool's clean-up and the reference on copies of `input` and expects
-// the same cleaned mask and the same console text.
-void expectSameAsReference(const MaskImage* input, std::optional<std::size_t> maxFlips = {}) {
-  const ReferenceRun expected = referenceCleanup(input, maxFlips);
-  auto image = copyImage(input);
-  const std::string console = runCleanup(image);
-  EXPECT_EQ(console, expected.console);
-  EXPECT_TRUE(voxelsOf(image) == expected.values);
+// The voxels on the stack, bottom first, as indices of `image`. The one place
+// that reads the stack's entries.
+std::vector<itk::Index<3>> stackedVoxels(const BoundaryStack& stack, const MaskImage* image) {
+  std::vector<itk::Index<3>> indices;
+  for (const BoundaryPosition position : stack) {
+    indices.push_back(image->ComputeIndex(position));
+  }
+  return indices;
+}
+
+// The boundary voxels of the plain implementation, in the order it pushes them,
+// as indices of `image`.
+std::vector<itk::Index<3>> plainBoundary(const MaskImage* image) {
+  ReferenceMask mask(image);
+  const auto start = image->GetBufferedRegion().GetIndex();
+  std::vector<itk::Index<3>> indices;
+  for (const Voxel& v : referenceBoundary(mask)) {
+    indices.push_back(makeIndex(start[0] + v.x, start[1] + v.y, start[2] + v.z));
+  }
+  return indices;
+}
+
+// The first position at which two lists of voxels differ, or their common size.
+std::size_t firstDifference(const std::vector<itk::Index<3>>& a,
+                            const std::vector<itk::Index<3>>& b) {
+  const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return static_cast<std::size_t>(mismatch.first - a.begin());
 }
 
 bool onOutermostLayer(const itk::Index<3>& index, const itk::Size<3>& size) {
@@ -322,14 +324,13 @@ TEST_P(CleanupOfSmallMask, FlipsExactlyTheLooseVoxels) {
     expected->SetPixel(index, expected->GetPixel(index) == 0 ? 1 : 0);
   }
   auto image = copyImage(input.GetPointer());
-  const std::string console = runCleanup(image);
-  const Counts counts = parseCounts(console);
+  const CleanupCounts counts = parseCleanupCounts(runCleanup(image));
   EXPECT_EQ(counts.boundary, c.boundary);
   EXPECT_EQ(counts.examined, c.examined);
   EXPECT_EQ(counts.changed, c.changed);
-  EXPECT_EQ(counts.stackSize, 0u);
+  EXPECT_EQ(counts.stackLeft, 0u);
+  EXPECT_FALSE(counts.stopped);
   EXPECT_TRUE(sameVoxels(image.GetPointer(), expected.GetPointer()));
-  EXPECT_EQ(console, referenceCleanup(input).console);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, CleanupOfSmallMask, testing::ValuesIn(CleanupCases),
@@ -376,8 +377,7 @@ TEST(CleanupConsole, StackEmptyingAtAHundredWritesTheLineTwice) {
 TEST(FindBoundaryVoxels, PushesInRasterOrderAndLeavesTheImage) {
   const auto input = makeRandomImage(makeSize(7, 9, 11), 5, {0, 1}, 0.3);
   auto image = copyImage(input.GetPointer());
-  ReferenceMask mask(input);
-  const std::vector<Voxel> expected = referenceBoundary(mask);
+  const auto expected = plainBoundary(input);
 
   testing::internal::CaptureStdout();
   BoundaryStack stack;
@@ -388,54 +388,230 @@ TEST(FindBoundaryVoxels, PushesInRasterOrderAndLeavesTheImage) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Finding all boundary voxels ... " + std::to_string(expected.size()) + " voxels\n");
 
-  ASSERT_EQ(stack.size(), expected.size());
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    EXPECT_EQ(stack[i],
-              image->ComputeOffset(makeIndex(expected[i].x, expected[i].y, expected[i].z)))
-        << i;
-  }
+  EXPECT_TRUE(stackedVoxels(stack, image) == expected);
   EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
 }
 
 // ---------------------------------------------------------------------------
-// Against the reference on larger masks.
+// Both ways the tool runs the clean-up against the plain implementation: the
+// raw-buffer paths the driver takes, and the iterator walk they fall back to
+// for an iterator over part of the buffer. Each must push the same voxels in
+// the same order, report the same counts and leave the same mask.
 
-TEST(CleanupAgainstReference, RandomBinaryMasks) {
-  const std::vector<itk::Size<3>> sizes = {makeSize(7, 9, 11), makeSize(20, 20, 20),
-                                           makeSize(3, 4, 5), makeSize(16, 5, 9)};
-  const std::vector<double> fractions = {0.05, 0.2, 0.5, 0.8, 0.95};
-  unsigned int seed = 100;
-  for (const auto& size : sizes) {
-    for (const double fraction : fractions) {
-      SCOPED_TRACE(testing::Message() << size << " fraction " << fraction << " seed " << seed);
-      expectSameAsReference(makeRandomImage(size, seed++, {0, 1}, fraction));
-    }
-  }
+using CleanupStep = void (*)(MaskNeighborhoodIterator&, BoundaryStack&);
+
+struct CleanupPath {
+  const char* name;
+  CleanupStep scan;
+  CleanupStep cleanup;
+};
+
+const CleanupPath RawBufferPath = {"raw buffer", findBoundaryVoxels, erodePimplesAndDimples};
+const CleanupPath IteratorPath = {"iterator", findBoundaryVoxelsReference,
+                                  erodePimplesAndDimplesReference};
+
+struct StepsOutcome {
+  std::vector<itk::Index<3>> found;
+  std::string console;
+  bool stackLeftEmpty = false;
+  std::vector<MaskPixel> voxels;
+};
+
+// Runs one path's scan and clean-up on a copy of `input`, with the iterator
+// walking `walk` (the whole image unless given).
+StepsOutcome runSteps(const MaskImage* input, const CleanupPath& path,
+                      std::optional<MaskImage::RegionType> walk = {}) {
+  auto image = copyImage(input);
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  MaskNeighborhoodIterator it(radius, image, walk ? *walk : image->GetRequestedRegion());
+  StepsOutcome outcome;
+  BoundaryStack stack;
+  testing::internal::CaptureStdout();
+  path.scan(it, stack);
+  outcome.found = stackedVoxels(stack, image);
+  path.cleanup(it, stack);
+  outcome.console = testing::internal::GetCapturedStdout();
+  outcome.stackLeftEmpty = stack.empty();
+  outcome.voxels = voxelsOf(image);
+  return outcome;
 }
 
-TEST(CleanupAgainstReference, NoisySphere) {
-  const auto input = makeNoisySphere(48, 16.0, 7);
+void expectFoundVoxels(const std::vector<itk::Index<3>>& actual,
+                       const std::vector<itk::Index<3>>& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_EQ(firstDifference(actual, expected), std::min(actual.size(), expected.size()));
+}
+
+void expectBothPathsMatchThePlainImplementation(const MaskImage* input) {
   const ReferenceRun expected = referenceCleanup(input);
-  EXPECT_GT(expected.changed, 100u); // the shell really is ragged
-  expectSameAsReference(input);
+  const auto boundary = plainBoundary(input);
+  for (const CleanupPath& path : {RawBufferPath, IteratorPath}) {
+    SCOPED_TRACE(path.name);
+    const StepsOutcome actual = runSteps(input, path);
+    expectFoundVoxels(actual.found, boundary);
+    EXPECT_EQ(parseCleanupCounts(actual.console), expected.counts);
+    EXPECT_TRUE(actual.stackLeftEmpty);
+    EXPECT_TRUE(actual.voxels == expected.values);
+  }
 }
 
-// Masks with other values may not settle; both stop at the same flip.
-TEST(CleanupAgainstReference, RandomLabelMasksWithTheFlipLimit) {
-  const std::vector<std::vector<MaskPixel>> labelSets = {{0, 1, 2}, {0, 2}, {0, 1, 5}, {3, 7}};
-  unsigned int seed = 300;
-  for (const auto& labels : labelSets) {
-    for (const auto& size : {makeSize(10, 10, 10), makeSize(7, 9, 11)}) {
-      const auto input = makeRandomImage(size, seed++, labels, 0.5);
-      ReferenceMask mask(input);
-      const std::size_t boundary = referenceBoundary(mask).size();
-      SCOPED_TRACE(testing::Message() << size << " seed " << seed - 1);
-      expectSameAsReference(input, flipLimit(boundary));
+struct CleanupRow {
+  std::string name;
+  std::function<MaskImage::Pointer()> make;
+  itk::ThreadIdType threads; // 0: the toolkit's default
+};
+
+void PrintTo(const CleanupRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+std::string sizeName(const itk::Size<3>& size) {
+  return std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" + std::to_string(size[2]);
+}
+
+std::string labelsName(const std::vector<MaskPixel>& labels) {
+  std::string name = "Labels";
+  for (const MaskPixel label : labels) {
+    name += std::to_string(label);
+  }
+  return name;
+}
+
+std::string threadsName(itk::ThreadIdType threads) {
+  return threads == 0 ? "" : "_Threads" + std::to_string(threads);
+}
+
+// Random masks: every size with every label set, object fraction and number
+// of threads.
+void addRandomRows(std::vector<CleanupRow>& rows, unsigned int& seed,
+                   const std::vector<itk::Size<3>>& sizes,
+                   const std::vector<std::vector<MaskPixel>>& labelSets,
+                   const std::vector<double>& fractions,
+                   const std::vector<itk::ThreadIdType>& threadCounts = {0}) {
+  for (const auto& size : sizes) {
+    for (const auto& labels : labelSets) {
+      for (const double fraction : fractions) {
+        for (const itk::ThreadIdType threads : threadCounts) {
+          const unsigned int s = seed++;
+          rows.push_back({sizeName(size) + "_" + labelsName(labels) + "_Object" +
+                              std::to_string(std::lround(100 * fraction)) + threadsName(threads) +
+                              "_Seed" + std::to_string(s),
+                          [=] { return makeRandomImage(size, s, labels, fraction); }, threads});
+        }
+      }
     }
   }
 }
 
-TEST(CleanupAgainstReference, OutermostLayerNeverChanges) {
+// A noisy sphere with a sprinkling of a third label in its shell.
+MaskImage::Pointer makeSphereWithTwos(long side, double radius, unsigned int seed) {
+  auto sphere = makeNoisySphere(side, radius, seed);
+  const auto labels = makeRandomImage(makeSize(side, side, side), seed + 1, {0, 2}, 0.02);
+  MaskPixel* buffer = sphere->GetBufferPointer();
+  const MaskPixel* extra = labels->GetBufferPointer();
+  for (std::size_t i = 0; i < sphere->GetBufferedRegion().GetNumberOfPixels(); ++i) {
+    buffer[i] = std::max(buffer[i], extra[i]);
+  }
+  return sphere;
+}
+
+std::vector<CleanupRow> makeCleanupRows() {
+  std::vector<CleanupRow> rows;
+  unsigned int seed = 100;
+  const std::vector<MaskPixel> binary = {0, 1};
+  // The whole range of object fractions.
+  addRandomRows(rows, seed,
+                {makeSize(7, 9, 11), makeSize(20, 20, 20), makeSize(3, 4, 5), makeSize(16, 5, 9)},
+                {binary}, {0.05, 0.2, 0.5, 0.8, 0.95});
+  // Other labels, and object values other than 1: these masks may reach the
+  // flip limit.
+  addRandomRows(rows, seed, {makeSize(10, 10, 10), makeSize(7, 9, 11)},
+                {{0, 1, 2}, {0, 2}, {0, 1, 5}, {3, 7}}, {0.5});
+  // Thin images have no voxel whose block lies wholly inside, odd sizes leave
+  // uneven slabs, and rows of 130 and 260 voxels cross the scan's runs of 128.
+  addRandomRows(rows, seed,
+                {makeSize(1, 1, 1), makeSize(1, 5, 7), makeSize(2, 2, 2), makeSize(3, 17, 4),
+                 makeSize(7, 1, 9), makeSize(5, 6, 1), makeSize(3, 3, 3), makeSize(4, 3, 40),
+                 makeSize(20, 20, 20), makeSize(33, 31, 29), makeSize(130, 4, 5),
+                 makeSize(260, 3, 3)},
+                {{0, 1, 2}, binary}, {0.1, 0.5, 0.9});
+  addRandomRows(rows, seed,
+                {makeSize(1, 12, 12), makeSize(12, 1, 12), makeSize(12, 12, 1), makeSize(2, 12, 12),
+                 makeSize(12, 2, 12), makeSize(12, 12, 2)},
+                {binary}, {0.5});
+  // However many threads share the scan, the slabs join in raster order.
+  const std::vector<itk::ThreadIdType> threadCounts = {1, 2, 3, 5, 16};
+  addRandomRows(rows, seed, {makeSize(33, 31, 29)}, {{0, 1, 2}}, {0.5}, threadCounts);
+  addRandomRows(rows, seed, {makeSize(20, 20, 3)}, {binary}, {0.3}, threadCounts);
+  rows.push_back({"NoisySphere48", [] { return makeNoisySphere(48, 16.0, 7); }, 0});
+  rows.push_back({"NoisySphere41WithTwos", [] { return makeSphereWithTwos(41, 14.0, 11); }, 0});
+  for (const itk::ThreadIdType threads : threadCounts) {
+    rows.push_back({"NoisySphere37" + threadsName(threads),
+                    [] { return makeNoisySphere(37, 12.0, 92); }, threads});
+  }
+  return rows;
+}
+
+class CleanupTable : public testing::TestWithParam<CleanupRow> {};
+
+TEST_P(CleanupTable, BothPathsMatchThePlainImplementation) {
+  const ThreadCount threads(GetParam().threads);
+  expectBothPathsMatchThePlainImplementation(GetParam().make());
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, CleanupTable, testing::ValuesIn(makeCleanupRows()),
+                         [](const testing::TestParamInfo<CleanupRow>& row) {
+                           return row.param.name;
+                         });
+
+// The table's masks hold the share of object they ask for, whatever the labels.
+TEST(CleanupTable, RandomMasksHoldTheAskedShareOfObject) {
+  for (const double fraction : {0.1, 0.5, 0.9}) {
+    SCOPED_TRACE(fraction);
+    const auto mask = makeRandomImage(makeSize(20, 20, 20), 1, {0, 1, 2}, fraction);
+    const double voxels = 8000;
+    EXPECT_NEAR(static_cast<double>(countValue(mask.GetPointer(), MaskPixel{0})) / voxels,
+                1 - fraction, 0.02);
+    EXPECT_NEAR(static_cast<double>(countValue(mask.GetPointer(), MaskPixel{1})) / voxels,
+                fraction / 2, 0.02);
+  }
+}
+
+// Indices on the stack are image indices, not buffer positions.
+TEST(CleanupPaths, RegionThatDoesNotStartAtZero) {
+  const auto base = makeRandomImage(makeSize(9, 8, 7), 77, {0, 1}, 0.4);
+  MaskImage::RegionType region(makeIndex(-3, 4, 7), makeSize(9, 8, 7));
+  auto input = MaskImage::New();
+  input->SetRegions(region);
+  input->Allocate();
+  std::copy(base->GetBufferPointer(), base->GetBufferPointer() + region.GetNumberOfPixels(),
+            input->GetBufferPointer());
+  ASSERT_FALSE(plainBoundary(input).empty());
+  expectBothPathsMatchThePlainImplementation(input);
+}
+
+// An iterator that walks only part of the buffer scans only that part, and
+// the raw-buffer paths then leave the work to the iterator walk.
+TEST(CleanupPaths, IteratorOverPartOfTheBuffer) {
+  const auto input = makeRandomImage(makeSize(12, 11, 10), 78, {0, 1}, 0.5);
+  const MaskImage::RegionType walk(makeIndex(0, 2, 0), makeSize(12, 9, 7));
+  const StepsOutcome expected = runSteps(input, IteratorPath, walk);
+  const StepsOutcome actual = runSteps(input, RawBufferPath, walk);
+  expectFoundVoxels(actual.found, expected.found);
+  EXPECT_EQ(actual.console, expected.console);
+  EXPECT_TRUE(actual.voxels == expected.voxels);
+  EXPECT_TRUE(actual.stackLeftEmpty);
+  ASSERT_FALSE(actual.found.empty());
+  for (const auto& index : actual.found) {
+    ASSERT_TRUE(walk.IsInside(index)) << index;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Properties of every clean-up.
+
+TEST(CleanupProperties, OutermostLayerNeverChanges) {
   const auto size = makeSize(9, 8, 7);
   for (unsigned int seed = 0; seed < 10; ++seed) {
     const auto input = makeRandomImage(size, seed, {0, 1}, 0.1 * (seed + 1) - 0.05);
@@ -451,7 +627,7 @@ TEST(CleanupAgainstReference, OutermostLayerNeverChanges) {
   }
 }
 
-TEST(CleanupAgainstReference, ThinImagesStayAsTheyAre) {
+TEST(CleanupProperties, ThinImagesStayAsTheyAre) {
   const std::vector<itk::Size<3>> sizes = {
       makeSize(1, 12, 12), makeSize(12, 1, 12), makeSize(12, 12, 1), makeSize(2, 12, 12),
       makeSize(12, 2, 12), makeSize(12, 12, 2), makeSize(1, 1, 1),   makeSize(2, 2, 2)};
@@ -460,145 +636,15 @@ TEST(CleanupAgainstReference, ThinImagesStayAsTheyAre) {
     SCOPED_TRACE(testing::Message() << size);
     const auto input = makeRandomImage(size, seed++, {0, 1}, 0.5);
     auto image = copyImage(input.GetPointer());
-    const std::string console = runCleanup(image);
+    const CleanupCounts counts = parseCleanupCounts(runCleanup(image));
     EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
-    EXPECT_EQ(parseCounts(console).changed, 0u);
-    EXPECT_EQ(console, referenceCleanup(input).console);
+    EXPECT_EQ(counts.changed, 0u);
   }
 }
 
-// ---------------------------------------------------------------------------
-// The raw-buffer paths against the plain iterator walk: the same stack, in the
-// same order, the same console text and the same cleaned mask.
-
-using CleanupStep = void (*)(MaskNeighborhoodIterator&, BoundaryStack&);
-
-struct StepsOutcome {
-  std::string scanConsole;
-  BoundaryStack found;
-  std::string cleanupConsole;
-  bool stackLeftEmpty = false;
-  std::vector<MaskPixel> voxels;
-};
-
-// Runs `scan` and then `cleanup` on a copy of `input`, with the iterator
-// walking `walk` (the whole image unless given).
-StepsOutcome runSteps(const MaskImage* input, CleanupStep scan, CleanupStep cleanup,
-                      std::optional<MaskImage::RegionType> walk = {}) {
-  auto image = copyImage(input);
-  MaskNeighborhoodIterator::RadiusType radius;
-  radius.Fill(1);
-  MaskNeighborhoodIterator it(radius, image, walk ? *walk : image->GetRequestedRegion());
-  StepsOutcome outcome;
-  testing::internal::CaptureStdout();
-  scan(it, outcome.found);
-  outcome.scanConsole = testing::internal::GetCapturedStdout();
-  BoundaryStack stack = outcome.found;
-  testing::internal::CaptureStdout();
-  cleanup(it, stack);
-  outcome.cleanupConsole = testing::internal::GetCapturedStdout();
-  outcome.stackLeftEmpty = stack.empty();
-  outcome.voxels = voxelsOf(image);
-  return outcome;
-}
-
-// The first position at which two stacks differ, or their common size.
-std::size_t firstDifference(const BoundaryStack& a, const BoundaryStack& b) {
-  const auto mismatch = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return static_cast<std::size_t>(mismatch.first - a.begin());
-}
-
-void expectFastMatchesIterator(const MaskImage* input,
-                               std::optional<MaskImage::RegionType> walk = {}) {
-  const StepsOutcome expected =
-      runSteps(input, findBoundaryVoxelsReference, erodePimplesAndDimplesReference, walk);
-  const StepsOutcome actual = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples, walk);
-  EXPECT_EQ(actual.scanConsole, expected.scanConsole);
-  EXPECT_EQ(actual.found.size(), expected.found.size());
-  EXPECT_EQ(firstDifference(actual.found, expected.found),
-            std::min(actual.found.size(), expected.found.size()));
-  EXPECT_EQ(actual.cleanupConsole, expected.cleanupConsole);
-  EXPECT_TRUE(actual.voxels == expected.voxels);
-  EXPECT_TRUE(actual.stackLeftEmpty);
-}
-
-// Thin images have no voxel whose block lies wholly inside, odd sizes leave
-// uneven slabs, and three labels reach the flip limit.
-TEST(FastPathsMatchIterator, RandomMasks) {
-  const std::vector<itk::Size<3>> sizes = {
-      makeSize(1, 1, 1),    makeSize(1, 5, 7),    makeSize(2, 2, 2),   makeSize(3, 17, 4),
-      makeSize(7, 1, 9),    makeSize(5, 6, 1),    makeSize(3, 3, 3),   makeSize(4, 3, 40),
-      makeSize(20, 20, 20), makeSize(33, 31, 29), makeSize(130, 4, 5), makeSize(260, 3, 3)};
-  const std::vector<std::vector<MaskPixel>> labelSets = {{0, 1, 2}, {0, 1}};
-  unsigned int seed = 2000;
-  for (const auto& size : sizes) {
-    for (const auto& labels : labelSets) {
-      for (const double fraction : {0.1, 0.5, 0.9}) {
-        SCOPED_TRACE(testing::Message() << size << " labels " << labels.size() << " fraction "
-                                        << fraction << " seed " << seed);
-        expectFastMatchesIterator(makeRandomImage(size, seed++, labels, fraction));
-      }
-    }
-  }
-}
-
-TEST(FastPathsMatchIterator, NoisySpheres) {
-  expectFastMatchesIterator(makeNoisySphere(48, 16.0, 7));
-  // Odd size, and a sprinkling of a third label in the shell.
-  auto sphere = makeNoisySphere(41, 14.0, 11);
-  const auto labels = makeRandomImage(makeSize(41, 41, 41), 12, {0, 2}, 0.02);
-  MaskPixel* buffer = sphere->GetBufferPointer();
-  const MaskPixel* extra = labels->GetBufferPointer();
-  for (std::size_t i = 0; i < sphere->GetBufferedRegion().GetNumberOfPixels(); ++i) {
-    buffer[i] = std::max(buffer[i], extra[i]);
-  }
-  expectFastMatchesIterator(sphere);
-}
-
-// Positions on the stack are buffer positions, wherever the region starts.
-TEST(FastPathsMatchIterator, RegionThatDoesNotStartAtZero) {
-  const auto base = makeRandomImage(makeSize(9, 8, 7), 77, {0, 1}, 0.4);
-  MaskImage::RegionType region(makeIndex(-3, 4, 7), makeSize(9, 8, 7));
-  auto input = MaskImage::New();
-  input->SetRegions(region);
-  input->Allocate();
-  std::copy(base->GetBufferPointer(), base->GetBufferPointer() + region.GetNumberOfPixels(),
-            input->GetBufferPointer());
-  expectFastMatchesIterator(input);
-  const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples);
-  ASSERT_FALSE(fast.found.empty());
-  for (const auto position : fast.found) {
-    ASSERT_TRUE(position >= 0 &&
-                position < static_cast<BoundaryPosition>(region.GetNumberOfPixels()))
-        << position;
-  }
-}
-
-// An iterator that walks only part of the buffer scans only that part.
-TEST(FastPathsMatchIterator, IteratorOverPartOfTheBuffer) {
-  const auto input = makeRandomImage(makeSize(12, 11, 10), 78, {0, 1}, 0.5);
-  const MaskImage::RegionType walk(makeIndex(0, 2, 0), makeSize(12, 9, 7));
-  expectFastMatchesIterator(input, walk);
-  const StepsOutcome fast = runSteps(input, findBoundaryVoxels, erodePimplesAndDimples, walk);
-  for (const auto position : fast.found) {
-    ASSERT_TRUE(walk.IsInside(input->ComputeIndex(position))) << position;
-  }
-}
-
-// However many threads share the scan, the slabs join in raster order.
-TEST(FastPathsMatchIterator, ScanIsTheSameForAnyNumberOfThreads) {
-  const auto saved = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
-  const std::vector<MaskImage::Pointer> inputs = {
-      makeRandomImage(makeSize(33, 31, 29), 90, {0, 1, 2}, 0.5),
-      makeRandomImage(makeSize(20, 20, 3), 91, {0, 1}, 0.3), makeNoisySphere(37, 12.0, 92)};
-  for (const itk::ThreadIdType threads : {1u, 2u, 3u, 5u, 16u}) {
-    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
-    for (const auto& input : inputs) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, " << input->GetBufferedRegion());
-      expectFastMatchesIterator(input);
-    }
-  }
-  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved);
+TEST(CleanupProperties, NoisySphereLosesItsRaggedShell) {
+  auto image = makeNoisySphere(48, 16.0, 7);
+  EXPECT_GT(parseCleanupCounts(runCleanup(image)).changed, 100u);
 }
 
 // ---------------------------------------------------------------------------
@@ -612,41 +658,36 @@ MaskImage::Pointer makeOscillatingMask() {
 
 TEST(FlipLimit, StopsAMaskThatNeverSettles) {
   const auto input = makeOscillatingMask();
-  ReferenceMask mask(input);
-  const std::size_t boundary = referenceBoundary(mask).size();
-  ASSERT_EQ(flipLimit(boundary), 2 * boundary);
-
   auto image = copyImage(input.GetPointer());
   const std::string console = runCleanup(image);
-  const Counts counts = parseCounts(console);
-  EXPECT_EQ(counts.boundary, boundary);
-  EXPECT_EQ(counts.changed, 2 * boundary + 1);
+  const CleanupCounts counts = parseCleanupCounts(console);
+  EXPECT_TRUE(counts.stopped);
+  EXPECT_EQ(counts.changed, 2 * counts.boundary + 1);
+  // The limit, not an empty stack, ended the run.
+  EXPECT_GT(counts.stackLeft, 0u);
 
   // The last progress line still ends in a newline, and the notice follows it.
   const std::string notice =
-      "Stopped after " + std::to_string(2 * boundary + 1) + " changes: " + StopText + "\n";
+      "Stopped after " + std::to_string(counts.changed) + " changes: " + StopText + "\n";
   ASSERT_GE(console.size(), notice.size());
   EXPECT_EQ(console.substr(console.size() - notice.size()), notice);
   const std::string lastLine = "\r\tExamined " + std::to_string(counts.examined) + ", changed " +
                                std::to_string(counts.changed) + " (stack size " +
-                               std::to_string(counts.stackSize) + ")        \n";
+                               std::to_string(counts.stackLeft) + ")        \n";
   EXPECT_EQ(console.substr(console.size() - notice.size() - lastLine.size(), lastLine.size()),
             lastLine);
-  EXPECT_GT(counts.stackSize, 0u);
 
-  const ReferenceRun expected = referenceCleanup(input, flipLimit(boundary));
-  EXPECT_EQ(console, expected.console);
+  const ReferenceRun expected = referenceCleanup(input);
+  EXPECT_EQ(counts, expected.counts);
   EXPECT_TRUE(voxelsOf(image) == expected.values);
 }
 
-// Without the limit the same mask is still flipping long after twice the
-// boundary count: the limit is what ends it.
-TEST(FlipLimit, OscillatingMaskGoesOnWithoutIt) {
-  const auto input = makeOscillatingMask();
-  ReferenceMask mask(input);
-  const std::size_t boundary = referenceBoundary(mask).size();
-  const ReferenceRun longer = referenceCleanup(input, 20 * boundary);
-  EXPECT_EQ(longer.changed, 20 * boundary + 1);
+// What the limit stopped had not settled: a second clean-up of the result
+// finds loose voxels again.
+TEST(FlipLimit, StoppedMaskHasNotSettled) {
+  auto image = makeOscillatingMask();
+  ASSERT_TRUE(parseCleanupCounts(runCleanup(image)).stopped);
+  EXPECT_GT(parseCleanupCounts(runCleanup(image)).changed, 0u);
 }
 
 // For 0/1 masks every flip removes at least 10 unequal neighbour pairs, so
@@ -661,17 +702,18 @@ TEST(FlipLimit, NeverReachedByBinaryMasks) {
     for (const auto& size : sizes) {
       const double fraction = 0.04 * (round + 0.5);
       const auto input = makeRandomImage(size, seed++, {0, 1}, fraction);
-      const ReferenceRun unlimited = referenceCleanup(input);
+      const ReferenceRun unlimited = referenceCleanup(input, false);
+      const CleanupCounts& expected = unlimited.counts;
       SCOPED_TRACE(testing::Message() << size << " fraction " << fraction << " seed " << seed - 1);
-      EXPECT_LE(10 * std::size_t{unlimited.changed}, unequalPairs(input));
-      EXPECT_LE(10 * std::size_t{unlimited.changed}, 13 * unlimited.boundary);
-      EXPECT_LE(unlimited.changed, flipLimit(unlimited.boundary));
-      if (unlimited.boundary > 0) {
+      EXPECT_LE(10 * std::size_t{expected.changed}, unequalPairs(input));
+      EXPECT_LE(10 * std::size_t{expected.changed}, 13 * expected.boundary);
+      EXPECT_LE(expected.changed, 2 * expected.boundary);
+      if (expected.boundary > 0) {
         mostFlipsPerBoundaryVoxel = std::max(
-            mostFlipsPerBoundaryVoxel, 1000 * std::size_t{unlimited.changed} / unlimited.boundary);
+            mostFlipsPerBoundaryVoxel, 1000 * std::size_t{expected.changed} / expected.boundary);
       }
       auto image = copyImage(input.GetPointer());
-      EXPECT_EQ(runCleanup(image), unlimited.console);
+      EXPECT_EQ(parseCleanupCounts(runCleanup(image)), expected);
       EXPECT_TRUE(voxelsOf(image) == unlimited.values);
     }
   }

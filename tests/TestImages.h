@@ -1,15 +1,20 @@
 #pragma once
 
-// Small images built in code, and a temporary directory, shared by the tests.
+// Small images built in code, a temporary directory and the number of threads,
+// shared by the tests.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <itkMultiThreaderBase.h>
 
 #include "Types.h"
 
@@ -75,20 +80,28 @@ inline MaskImage::Pointer makeImage(const itk::Size<3>& size,
   return image;
 }
 
-// A mask of `size` whose voxels are drawn from `values` (uniformly), seeded.
+// A mask of `size` whose voxels are drawn from `values`, seeded: values[0] (the
+// background) with probability 1 - objectFraction, otherwise one of the other
+// entries, all equally likely; without a fraction every entry is equally
+// likely. List a value twice to draw it twice as often.
 inline MaskImage::Pointer makeRandomImage(const itk::Size<3>& size, unsigned int seed,
                                           const std::vector<MaskPixel>& values = {0, 1},
-                                          double objectFraction = 0.5) {
+                                          std::optional<double> objectFraction = {}) {
   std::mt19937 engine(seed);
   auto image = makeImage(size);
   MaskPixel* buffer = image->GetBufferPointer();
   const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  const std::size_t others = values.size() - 1;
+  const double fraction =
+      objectFraction.value_or(static_cast<double>(others) / static_cast<double>(values.size()));
   for (std::size_t i = 0; i < count; ++i) {
     const double u = static_cast<double>(engine()) / 4294967296.0;
-    if (values.size() == 2) {
-      buffer[i] = u < objectFraction ? values[1] : values[0];
+    if (others > 0 && u < fraction) {
+      // u / fraction is again uniform in [0, 1): it picks the object value.
+      const auto pick = static_cast<std::size_t>(u / fraction * static_cast<double>(others));
+      buffer[i] = values[1 + std::min(pick, others - 1)];
     } else {
-      buffer[i] = values[static_cast<std::size_t>(u * static_cast<double>(values.size()))];
+      buffer[i] = values[0];
     }
   }
   return image;
@@ -125,6 +138,21 @@ typename TImage::Pointer copyImage(const TImage* image) {
   std::copy(image->GetBufferPointer(), image->GetBufferPointer() + count, copy->GetBufferPointer());
   return copy;
 }
+
+// Sets the toolkit's default number of threads for the life of the object;
+// 0 leaves it as it is.
+struct ThreadCount {
+  explicit ThreadCount(itk::ThreadIdType threads)
+      : saved(itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()) {
+    if (threads != 0) {
+      itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+    }
+  }
+  ~ThreadCount() { itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(saved); }
+  ThreadCount(const ThreadCount&) = delete;
+  ThreadCount& operator=(const ThreadCount&) = delete;
+  itk::ThreadIdType saved;
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes out of scope.

@@ -10,6 +10,7 @@
 
 #include "FileChecks.h"
 #include "StagedOutput.h"
+#include "Types.h"
 
 // Switches the progress messages of readImage and writeImage.
 inline bool verbose = true;
@@ -115,3 +116,13 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
 
 // The component type a file stores its voxels in, read from its header only.
 itk::IOComponentEnum imageComponentType(const char* fileName);
+
+// The reading and writing of the tool's own image types are compiled once, in
+// ImageIOInstantiations.cxx: the toolkit's reader and writer are the costliest
+// code to compile, and every file that includes this one would build them anew.
+extern template MaskImage::Pointer readImage<MaskImage>(const char*, bool&);
+extern template MaskImage::Pointer readImage<MaskImage>(const char*);
+extern template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&);
+extern template DistanceImage::Pointer readImage<DistanceImage>(const char*);
+extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
+extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);

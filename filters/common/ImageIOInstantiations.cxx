@@ -1,0 +1,11 @@
+// The one place where the reading and writing of the tool's image types are
+// compiled; ImageIO.h declares them extern for every other file.
+
+#include "ImageIO.h"
+
+template MaskImage::Pointer readImage<MaskImage>(const char*, bool&);
+template MaskImage::Pointer readImage<MaskImage>(const char*);
+template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&);
+template DistanceImage::Pointer readImage<DistanceImage>(const char*);
+template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
+template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);
