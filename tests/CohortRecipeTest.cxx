@@ -102,13 +102,6 @@ protected:
     }
   }
 
-  ToolRun runRecipe() {
-    const std::string block = recipeBlock(GetParam());
-    EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
-    const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
-    return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
-  }
-
   void expectEveryMapOfTheCohort() {
     for (const auto& c : cohort) {
       SCOPED_TRACE(c.name);
