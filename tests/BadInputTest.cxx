@@ -98,7 +98,7 @@ const BadInput badInputs[] = {
        cutFile(dir.file("m.nii.gz"), 200);
        return std::make_pair("m.nii.gz", "out");
      },
-     "the voxel data is incomplete"},
+     "m.nii.gz: the voxel data was not read whole"},
     {"SizeTooLargeForMemory",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mhd"), metaHeader("100000 100000 100000", "1 1 1", "m.raw"));

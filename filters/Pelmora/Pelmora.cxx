@@ -8,6 +8,7 @@
 
 #include "BinaryMorphology.h"
 #include "ImageIO.h"
+#include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
 #include "Types.h"
@@ -45,7 +46,7 @@ int main(int argc, char* argv[]) {
   // Every failure ends the run with status 1: pipelines decide by the exit
   // status, so a failed run must never look like a successful one.
   try {
-    MaskImage::Pointer image = readImage<MaskImage>(inputName);
+    MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements());
     // The stack and the iterator are needed by the clean-up only; their
     // memory is given back before the closing.
     {
@@ -57,8 +58,7 @@ int main(int argc, char* argv[]) {
       erodePimplesAndDimples(it, stack);
     }
 
-    const double closingRadius = image->GetSpacing()[0] - 0.0001;
-    image = closeImage(image, closingRadius);
+    image = closeImage(image, closingRadius(image->GetSpacing()));
 
     std::cout << "Generating distance map ... " << std::flush;
     DistanceImage::Pointer result = computeSignedDistanceMap(image);
