@@ -351,3 +351,40 @@ TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
   EXPECT_EQ(kept->GetLargestPossibleRegion().GetSize(), makeSize(8, 8, 8));
 }
 } // namespace
+
+namespace {
+// The whole run is budgeted before any voxel is read, against what the
+// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 12 bytes
+// each need 2288 MiB, and a limit of 2 GiB leaves less.
+TEST(PelmoraMemory, RefusesARunBeyondTheAddressSpaceLimitBeforeReading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  TemporaryDirectory dir;
+  writeTextFile(dir.file("m.mhd"), metaHeader("1000 1000 200", "1 1 1", "m.raw"));
+  writeTextFile(dir.file("m.raw"), "");
+  fs::resize_file(dir.file("m.raw"), 1000u * 1000u * 200u * sizeof(MaskPixel));
+  const auto run = runProgram(
+      "/bin/sh",
+      {"-c", std::string("ulimit -v 2097152 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
+      dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Reading <m.mhd> ... ");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  for (const char* part : {"Exception caught : m.mhd: an image of 1000 x 1000 x 200 voxels does "
+                           "not fit in memory (2288 MiB needed at 12 bytes per voxel, ",
+                           " MiB usable: what the address-space limit (ulimit -v) leaves free)"}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mhd", "m.raw"}));
+}
+
+TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {
+  const auto physical = static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+  const MemoryLimit limit = usableMemory();
+  EXPECT_LE(limit.bytes, physical);
+  EXPECT_GT(limit.bytes, 0u);
+  EXPECT_FALSE(limit.source.empty());
+}
+} // namespace

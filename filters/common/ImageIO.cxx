@@ -114,25 +114,35 @@ void holdBackStandardError(const std::function<void()>& step, std::string& heldB
 }
 
 namespace {
-// The NIfTI reader's own account of a read, asked for at its debug level 2:
-// "+d"/"-d" lines are its debug chatter, dropped once read; among them it
-// counts the floats that are no number, which it sets to 0 without a word.
-std::string withoutNiftiDebugLines(const std::string& report, const std::string& fileName) {
+// The NIfTI reader's own account of a read, asked for at its debug level 2.
+// Kept are its warnings and errors ("++ " and "** " lines with their indented
+// details: a short file it filled with zeros); its debug chatter is dropped,
+// after its count of the floats that are no number, which it sets to 0
+// without a word, has been read.
+std::string niftiWarnings(const std::string& report, const std::string& fileName) {
   std::istringstream lines(report);
   std::string kept;
+  bool details = false;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("+d ", 0) != 0 && line.rfind("-d ", 0) != 0) {
+    if (line.rfind("++ ", 0) == 0 || line.rfind("** ", 0) == 0) {
+      kept += line + "\n";
+      details = true;
+      continue;
+    }
+    if (details && line.rfind("   ", 0) == 0) {
       kept += line + "\n";
       continue;
     }
+    details = false;
     const std::string marker = "+d in image, ";
-    unsigned long bad = 0;
-    if (line.rfind(marker, 0) == 0 && line.find("bad floats were set to 0") != std::string::npos &&
-        (bad = std::strtoul(line.c_str() + marker.size(), nullptr, 10)) > 0) {
-      const std::string description = fileName + ": " + std::to_string(bad) + " voxel" +
-                                      (bad == 1 ? " holds" : "s hold") +
-                                      " a value that no label can be (NaN or infinity)";
-      throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+    if (line.rfind(marker, 0) == 0 && line.find("bad floats were set to 0") != std::string::npos) {
+      const unsigned long bad = std::strtoul(line.c_str() + marker.size(), nullptr, 10);
+      if (bad > 0) {
+        const std::string description =
+            fileName + ": " + std::to_string(bad) + " voxel" + (bad == 1 ? " holds" : "s hold") +
+            " a value that no label can be (NaN or infinity)";
+        throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+      }
     }
   }
   return kept;
@@ -151,7 +161,7 @@ void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
   } catch (itk::ExceptionObject& e) {
     if (nifti) {
       nifti_set_debug_level(0);
-      report = withoutNiftiDebugLines(report, fileName);
+      report = niftiWarnings(report, fileName);
     }
     if (!report.empty()) {
       e.SetDescription(std::string(e.GetDescription()) + " (" + report + ")");
@@ -160,7 +170,7 @@ void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
   }
   if (nifti) {
     nifti_set_debug_level(0);
-    report = withoutNiftiDebugLines(report, fileName);
+    report = niftiWarnings(report, fileName);
   }
   checkReaderReport(report, fileName);
   std::cerr << report;
