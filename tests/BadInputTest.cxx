@@ -151,6 +151,15 @@ const BadInput badInputs[] = {
        return std::make_pair("m.mhd", "out");
      },
      "m.mhd: the voxel data is incomplete"},
+    {"CompressedDataSizeBeyondTheFile",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeBall(16), true);
+       writeTextFile(dir.file("m.mhd"),
+                     ballHeader("m.zraw", "CompressedData = True\nCompressedDataSize = "
+                                          "1000000000000000\n"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the voxel data is incomplete (CompressedDataSize is 1000000000000000 bytes"},
     {"HeaderSizeFromTheEndShort",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.raw"), ballBytes().substr(0, 4096));

@@ -138,24 +138,27 @@ struct MetaHeaderText {
   std::intmax_t compressedDataSize = -1;
 };
 
-MetaHeaderText readMetaHeaderText(const std::string& fileName) {
+MetaHeaderText readMetaHeaderText(const std::string& fileName, std::size_t maxNames) {
   MetaHeaderText header;
   std::ifstream in(fileName, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     const auto key = trimmed(line.substr(0, line.find('=')));
-    if (key == "CompressedDataSize") {
-      const auto value = words(line.substr(line.find('=') + 1));
-      if (!value.empty()) {
-        header.compressedDataSize = std::atoll(value.front().c_str());
-      }
+    const auto value = line.find('=') == std::string::npos
+                           ? std::string()
+                           : trimmed(line.substr(line.find('=') + 1));
+    if (key == "CompressedDataSize" && !value.empty()) {
+      header.compressedDataSize = std::atoll(value.c_str());
     }
     if (key == "ElementDataFile") {
       header.dataOffset = static_cast<std::intmax_t>(in.tellg());
-      // The names of a LIST; a LOCAL header has its voxels here, and at most
-      // a few hundred names are ever looked at, so reading stops early.
-      while (std::getline(in, line) && header.afterDataLine.size() < (1u << 20)) {
-        header.afterDataLine.push_back(trimmed(line));
+      // Only a LIST has lines after this one: its data file names, as many
+      // as it has slices.
+      while (value.rfind("LIST", 0) == 0 && header.afterDataLine.size() < maxNames &&
+             std::getline(in, line)) {
+        if (!trimmed(line).empty()) {
+          header.afterDataLine.push_back(trimmed(line));
+        }
       }
       break;
     }
@@ -210,9 +213,17 @@ DataCount metaImageData(itk::MetaImageIO* io, const std::string& fileName) {
   if (!meta->BinaryData()) {
     return count;
   }
-  const MetaHeaderText text = readMetaHeaderText(fileName);
   const std::string data = meta->ElementDataFileName();
   const auto parts = words(data);
+  const unsigned int dimensions = io->GetNumberOfDimensions();
+  const unsigned int fileDimension = parts.size() > 1 && parts.front() == "LIST"
+                                         ? static_cast<unsigned int>(std::atoi(parts[1].c_str()))
+                                         : dimensions - 1;
+  std::size_t slices = 1;
+  for (unsigned int i = std::min(fileDimension, dimensions); i < dimensions; ++i) {
+    slices *= io->GetDimensions(i);
+  }
+  const MetaHeaderText text = readMetaHeaderText(fileName, slices);
   const fs::path directory = fs::path(fileName).parent_path();
   const auto resolve = [&](const std::string& name) {
     const fs::path path = name;
@@ -222,23 +233,11 @@ DataCount metaImageData(itk::MetaImageIO* io, const std::string& fileName) {
   // The data files and how many voxel bytes each must hold.
   std::vector<fs::path> files;
   std::intmax_t offset = meta->HeaderSize();
-  const unsigned int dimensions = io->GetNumberOfDimensions();
   if (data == "LOCAL") {
     files.push_back(fileName);
     offset = text.dataOffset;
   } else if (!parts.empty() && parts.front() == "LIST") {
-    const unsigned int fileDimension =
-        parts.size() > 1 ? static_cast<unsigned int>(std::atoi(parts[1].c_str())) : dimensions - 1;
-    std::size_t slices = 1;
-    for (unsigned int i = std::min(fileDimension, dimensions); i < dimensions; ++i) {
-      slices *= io->GetDimensions(i);
-    }
-    std::vector<std::string> names;
-    for (const auto& line : text.afterDataLine) {
-      if (!line.empty() && names.size() < slices) {
-        names.push_back(line);
-      }
-    }
+    const auto& names = text.afterDataLine;
     if (names.size() < slices) {
       count.problem = "the header lists " + std::to_string(names.size()) + " data files for " +
                       std::to_string(slices) + " slices";
@@ -248,7 +247,6 @@ DataCount metaImageData(itk::MetaImageIO* io, const std::string& fileName) {
       files.push_back(resolve(name));
     }
   } else if (data.find('%') != std::string::npos) {
-    const std::size_t slices = io->GetDimensions(dimensions - 1);
     const auto names = patternNames(parts, slices);
     if (names.empty()) {
       return count;
@@ -276,8 +274,15 @@ DataCount metaImageData(itk::MetaImageIO* io, const std::string& fileName) {
     if (files.size() != 1 || offset < 0) {
       return count;
     }
-    // The reader takes exactly CompressedDataSize bytes when the header
-    // gives it, so a wrong one cuts the data short for it too.
+    // The reader allocates and reads exactly CompressedDataSize bytes when the
+    // header gives it: too many is a short read, too few cuts the data short.
+    const std::intmax_t rest = fileSize(files.front()) - offset;
+    if (text.compressedDataSize > rest) {
+      count.problem = "the voxel data is incomplete (CompressedDataSize is " +
+                      std::to_string(text.compressedDataSize) + " bytes, the data file holds " +
+                      std::to_string(std::max<std::intmax_t>(rest, 0)) + ")";
+      return count;
+    }
     count.available =
         inflatedSize(files.front().string(), offset,
                      text.compressedDataSize > 0 ? text.compressedDataSize : -1, count.expected);
@@ -452,14 +457,14 @@ std::uintmax_t cgroupMemoryLimit() {
   for (std::string line; std::getline(mounts, line);) {
     const auto fields = words(line);
     const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 3 >= fields.end() + 1) {
+    if (fields.size() < 5 || fields.end() - dash < 4) {
       continue;
     }
-    const std::string& type = *(dash + 1);
+    const std::string& type = dash[1];
+    const std::string options = "," + dash[3] + ",";
     if (type == "cgroup2" && v2Mount.empty()) {
       v2Mount = fields[4];
-    } else if (type == "cgroup" && dash + 3 < fields.end() &&
-               (("," + *(dash + 3) + ",").find(",memory,") != std::string::npos) &&
+    } else if (type == "cgroup" && options.find(",memory,") != std::string::npos &&
                v1Mount.empty()) {
       v1Mount = fields[4];
     }

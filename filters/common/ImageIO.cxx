@@ -138,9 +138,9 @@ std::string niftiWarnings(const std::string& report, const std::string& fileName
     if (line.rfind(marker, 0) == 0 && line.find("bad floats were set to 0") != std::string::npos) {
       const unsigned long bad = std::strtoul(line.c_str() + marker.size(), nullptr, 10);
       if (bad > 0) {
-        const std::string description =
-            fileName + ": " + std::to_string(bad) + " voxel" + (bad == 1 ? " holds" : "s hold") +
-            " a value that no label can be (NaN or infinity)";
+        const std::string description = fileName + ": " + std::to_string(bad) + " voxel" +
+                                        (bad == 1 ? " holds" : "s hold") +
+                                        " a value that no label can be (NaN or infinity)";
         throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
       }
     }

@@ -43,8 +43,9 @@ void runQuietly(Step&& step) {
 
 // Reads the voxels with `read`, with the reader's reports held back; a report
 // that says part of the data was not read ends the read (checkReaderReport).
-// The NIfTI reader fills a short file with zeros and says so only when asked,
-// so it is asked for the length of the read.
+// The NIfTI reader fills a short file with zeros and sets float voxels that
+// are no number to 0, and says so only when asked, so it is asked for the
+// length of the read; float voxels it set to 0 are refused as labels.
 void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
                         const std::function<void()>& read);
 
