@@ -1,7 +1,9 @@
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,20 @@ std::string metaHeader(const std::string& dimSize, const std::string& spacing,
 
 void cutFile(const std::string& fileName, std::uintmax_t bytes) {
   fs::resize_file(fileName, fs::file_size(fileName) - bytes);
+}
+
+// The voxel bytes of a 16^3 ball, as a MetaImage or NIfTI file stores them.
+std::string ballBytes() {
+  const auto ball = makeBall(16);
+  const MaskPixel* voxels = ball->GetBufferPointer();
+  return storedBytes(std::vector<MaskPixel>(voxels, voxels + 16 * 16 * 16));
+}
+constexpr std::size_t sliceBytes = 16 * 16 * sizeof(MaskPixel);
+
+// A 16^3 ball whose header says `extra` before its data file line.
+std::string ballHeader(const std::string& dataFile, const std::string& extra = "") {
+  std::string header = metaHeader("16 16 16", "1 1 1", dataFile);
+  return header.insert(header.find("ElementDataFile"), extra);
 }
 
 struct BadInput {
@@ -98,7 +114,7 @@ const BadInput badInputs[] = {
        cutFile(dir.file("m.nii.gz"), 200);
        return std::make_pair("m.nii.gz", "out");
      },
-     "the voxel data is incomplete"},
+     "m.nii.gz: the voxel data was not read whole"},
     // Voxel data shorter than its header announces, in each format whose data
     // the checks can count.
     {"ShortNifti",
@@ -143,6 +159,132 @@ const BadInput badInputs[] = {
        return std::make_pair("m.vtk", "out");
      },
      "the voxel data is incomplete (8092 of 8192 bytes)"},
+    {"ListNamesTooFewSlices",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       std::string names;
+       for (int i = 0; i < 8; ++i) {
+         writeTextFile(dir.file("s" + std::to_string(i) + ".raw"),
+                       data.substr(i * sliceBytes, sliceBytes));
+         names += "s" + std::to_string(i) + ".raw\n";
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("LIST") + names);
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the header lists 8 data files for 16 slices"},
+    {"PatternWithAMissingFile",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       for (int i = 0; i < 16; ++i) {
+         if (i != 9) {
+           writeTextFile(dir.file((i < 10 ? "s0" : "s") + std::to_string(i) + ".raw"),
+                         data.substr(i * sliceBytes, sliceBytes));
+         }
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("s%02d.raw 0 15 1"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "s09.raw"},
+    {"WrongCompressedDataSize",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeBall(16), true);
+       const auto size = fs::file_size(dir.file("m.zraw"));
+       writeTextFile(dir.file("m.mhd"),
+                     ballHeader("m.zraw", "CompressedData = True\nCompressedDataSize = " +
+                                              std::to_string(size / 2) + "\n"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the voxel data is incomplete"},
+    {"CompressedDataSizeBeyondTheFile",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeBall(16), true);
+       writeTextFile(dir.file("m.mhd"),
+                     ballHeader("m.zraw", "CompressedData = True\nCompressedDataSize = "
+                                          "1000000000000000\n"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the voxel data is incomplete (CompressedDataSize is 1000000000000000 bytes"},
+    {"HeaderSizeFromTheEndShort",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.raw"), ballBytes().substr(0, 4096));
+       writeTextFile(dir.file("m.mhd"), ballHeader("m.raw", "HeaderSize = -1\n"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the voxel data is incomplete (4096 of 8192 bytes)"},
+    {"DataFileNameWithASpaceShort",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("my mask.raw"), ballBytes().substr(0, 4096));
+       writeTextFile(dir.file("m.mhd"), ballHeader("my mask.raw"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the voxel data is incomplete (4096 of 8192 bytes)"},
+    {"DeviceAsDataFile",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mhd"), ballHeader("/dev/null"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.mhd: the data file /dev/null is not a regular file"},
+    // Opening a FIFO without a writer would wait for ever (the run's alarm
+    // would end it with a signal instead of status 1).
+    {"FifoAsDataFile",
+     [](const TemporaryDirectory& dir) {
+       mkfifo(dir.file("m.raw").c_str(), 0600);
+       writeTextFile(dir.file("m.mhd"), ballHeader("m.raw"));
+       return std::make_pair("m.mhd", "out");
+     },
+     "m.raw is not a regular file"},
+    {"FifoAsInput",
+     [](const TemporaryDirectory& dir) {
+       mkfifo(dir.file("m.mha").c_str(), 0600);
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha is not a regular file"},
+    {"NiftiVoxelOffsetPastTheEnd",
+     [](const TemporaryDirectory& dir) {
+       NiftiFields fields{{16, 16, 16}};
+       fields.voxOffset = 1e9f;
+       writeNiftiFile(dir.file("m.nii"), fields, ballBytes());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the voxel data is missing"},
+    {"GzipNiftiVoxelOffsetPastTheEnd",
+     [](const TemporaryDirectory& dir) {
+       NiftiFields fields{{16, 16, 16}};
+       fields.voxOffset = 1e9f;
+       writeNiftiFile(dir.file("m.nii.gz"), fields, ballBytes());
+       return std::make_pair("m.nii.gz", "out");
+     },
+     "m.nii.gz: the voxel data was not read whole"},
+    {"NiftiVoxelOffsetNotANumber",
+     [](const TemporaryDirectory& dir) {
+       NiftiFields fields{{16, 16, 16}};
+       fields.voxOffset = std::numeric_limits<float>::quiet_NaN();
+       writeNiftiFile(dir.file("m.nii.gz"), fields, ballBytes());
+       return std::make_pair("m.nii.gz", "out");
+     },
+     "m.nii.gz: the header's voxel offset (vox_offset) is nan"},
+    {"TwoVolumes",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16, 2}}, ballBytes() + ballBytes());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: 2 volumes; the tool takes one 3-D mask"},
+    {"LabelBelowZero",
+     [](const TemporaryDirectory& dir) {
+       std::vector<short> labels(16 * 16 * 16, 1);
+       labels[100] = -1;
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}, 4, 16}, storedBytes(labels));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: 1 voxel holds a value that no label can be (-1)"},
+    {"KernelBeyondTheLimit",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"),
+                     metaHeader("16 16 16", "1 0.001 0.001", "LOCAL") + std::string(8192, '\0'));
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: Cannot build a ball of radius 0.9999 for spacing [1, 0.001, 0.001]: the kernel [1, "
+     "1000, 1000] spans 3 x 2001 x 2001 cells, more than the 16384 a closing takes"},
     {"SizeTooLargeForMemory",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mhd"), metaHeader("100000 100000 100000", "1 1 1", "m.raw"));
@@ -272,5 +414,42 @@ TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
     EXPECT_TRUE(data == earlierData);
     EXPECT_EQ(data.size(), 8u * 8u * 8u * sizeof(float));
   }
+}
+} // namespace
+
+namespace {
+// The whole run is budgeted before any voxel is read, against what the
+// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 12 bytes
+// each need 2288 MiB, and a limit of 2 GiB leaves less.
+TEST(PelmoraMemory, RefusesARunBeyondTheAddressSpaceLimitBeforeReading) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
+#endif
+  TemporaryDirectory dir;
+  writeTextFile(dir.file("m.mhd"), metaHeader("1000 1000 200", "1 1 1", "m.raw"));
+  writeTextFile(dir.file("m.raw"), "");
+  fs::resize_file(dir.file("m.raw"), 1000u * 1000u * 200u * sizeof(MaskPixel));
+  const auto run = runProgram(
+      "/bin/sh",
+      {"-c", std::string("ulimit -v 2097152 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
+      dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Reading <m.mhd> ... ");
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  for (const char* part : {"Exception caught : m.mhd: an image of 1000 x 1000 x 200 voxels does "
+                           "not fit in memory (2288 MiB needed at 12 bytes per voxel, ",
+                           " MiB usable: what the address-space limit (ulimit -v) leaves free)"}) {
+    EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mhd", "m.raw"}));
+}
+
+TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {
+  const auto physical = static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) *
+                        static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+  const MemoryLimit limit = usableMemory();
+  EXPECT_LE(limit.bytes, physical);
+  EXPECT_GT(limit.bytes, 0u);
+  EXPECT_FALSE(limit.source.empty());
 }
 } // namespace

@@ -272,29 +272,76 @@ TEST(BinaryMorphology, HelpersRejectBeforeWritingOrBuildingAnything) {
   itk::Object::SetGlobalWarningDisplay(previousWarnings);
 }
 
-TEST(BinaryMorphology, ClosingRejectsAPaddedImageTooLargeToAddress) {
-  // The kernel alone, (2^41 + 1) x 3 x 3 cells, could be addressed; the three
-  // padded axes of more than 2^41 voxels each could not.
-  const double huge = std::ldexp(1.0, 41);
-  const auto spacing = makeSpacing(1, huge, huge);
-  const double radius = huge / 2;
-  const auto kernel = kernelRadius(spacing, radius);
-  EXPECT_EQ(kernel[0], static_cast<MaskImage::SizeValueType>(radius));
-  EXPECT_EQ(kernel[1], 1u);
-
-  auto image = makeImage(makeSize(2, 2, 2));
-  image->SetSpacing(spacing);
-  testing::internal::CaptureStdout();
-  try {
-    closeImage(image, radius);
-    ADD_FAILURE() << "no exception";
-  } catch (const itk::ExceptionObject& e) {
-    const std::string description = e.GetDescription();
-    EXPECT_NE(description.find("radius 1099511627776 "), std::string::npos) << description;
-    EXPECT_NE(description.find("spacing [1, 2199023255552, 2199023255552]"), std::string::npos)
-        << description;
+TEST(BinaryMorphology, RefusesAKernelWhoseBoxExceedsTheLimit) {
+  struct Case {
+    std::array<double, 3> spacing;
+    double radius;
+    std::array<MaskImage::SizeValueType, 3> kernel;
+    bool accepted;
+  };
+  const Case cases[] = {
+      // 3 x 73 x 73 = 15987 cells, and 3 x 75 x 75 = 16875.
+      {{1, 1.0 / 36, 1.0 / 36}, 0.9999, {1, 36, 36}, true},
+      {{1, 1.0 / 37, 1.0 / 37}, 0.9999, {1, 37, 37}, false},
+      // A long thin kernel: 3 x 1819 x 3 = 16371 cells, and 3 x 1821 x 3.
+      {{1e9, 1, 1e9}, 909, {1, 909, 1}, true},
+      {{1e9, 1, 1e9}, 910, {1, 910, 1}, false},
+      {{1, 1, 1}, 20, {20, 20, 20}, false},
+      // The slow cases once seen: a thousandth of the first spacing, and a
+      // first spacing a hundred times the others.
+      {{1, 0.001, 0.001}, 0.9999, {1, 1000, 1000}, false},
+      {{100, 1, 1}, 99.9999, {1, 100, 100}, false},
+  };
+  for (const auto& c : cases) {
+    const auto spacing = makeSpacing(c.spacing[0], c.spacing[1], c.spacing[2]);
+    SCOPED_TRACE("radius " + std::to_string(c.radius) + " spacing " + spacingText(spacing));
+    if (c.accepted) {
+      const auto kernel = kernelRadius(spacing, c.radius);
+      EXPECT_EQ(kernel, makeSize(c.kernel[0], c.kernel[1], c.kernel[2]));
+      continue;
+    }
+    auto image = makeImage(makeSize(2, 2, 2));
+    image->SetSpacing(spacing);
+    testing::internal::CaptureStdout();
+    try {
+      closeImage(image, c.radius);
+      ADD_FAILURE() << "no exception";
+    } catch (const itk::ExceptionObject& e) {
+      const std::string description = e.GetDescription();
+      if (c.kernel[0] == 1) {
+        const std::string kernel = "the kernel [1, " + std::to_string(c.kernel[1]) + ", " +
+                                   std::to_string(c.kernel[2]) + "]";
+        EXPECT_NE(description.find(kernel), std::string::npos) << description;
+      }
+      EXPECT_NE(description.find("more than the 16384 a closing takes"), std::string::npos)
+          << description;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(BinaryMorphology, BallIsCellForCellTheToolkitsBall) {
+  std::vector<MaskImage::SizeType> radii;
+  for (MaskImage::SizeValueType x = 0; x <= 4; ++x)
+    for (MaskImage::SizeValueType y = 0; y <= 4; ++y)
+      for (MaskImage::SizeValueType z = 0; z <= 4; ++z) {
+        radii.push_back(makeSize(x, y, z));
+      }
+  for (const auto& r : {makeSize(1, 36, 36), makeSize(1, 909, 1), makeSize(12, 7, 19),
+                        makeSize(0, 61, 44), makeSize(1, 1, 800)}) {
+    radii.push_back(r);
+  }
+  for (const auto& radius : radii) {
+    SCOPED_TRACE(std::to_string(radius[0]) + ", " + std::to_string(radius[1]) + ", " +
+                 std::to_string(radius[2]));
+    BallKernel toolkit;
+    toolkit.SetRadius(radius);
+    toolkit.CreateStructuringElement();
+    BallKernel ours;
+    quietly([&] { ours = createBall(radius); });
+    ASSERT_EQ(ours.Size(), toolkit.Size());
+    EXPECT_TRUE(std::equal(ours.Begin(), ours.End(), toolkit.Begin()));
+  }
 }
 
 // ---------------------------------------------------------------------------

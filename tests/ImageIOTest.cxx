@@ -238,3 +238,151 @@ TEST(ReadImage, ByteSwappedNiftiReadsTheSameImage) {
   EXPECT_EQ(image->GetOrigin(), mask->GetOrigin());
   EXPECT_EQ(voxels(image), voxels(mask));
 }
+
+namespace {
+// One voxel of `value` stored as TStored in a 2 x 1 x 1 MetaImage beside a 0,
+// read as a mask: the value it reads as, or the description of the refusal.
+template <typename TStored>
+std::string readStoredLabel(const std::string& fileName, TStored value) {
+  writeFile<TStored>(fileName, {TStored(0), value}, makeSize(2, 1, 1));
+  VerboseGuard quiet(false);
+  try {
+    auto image = readImage<MaskImage>(fileName.c_str());
+    return std::to_string(image->GetBufferPointer()[1]);
+  } catch (const itk::ExceptionObject& e) {
+    return e.GetDescription();
+  }
+}
+} // namespace
+
+TEST(ReadImage, LabelsTheMaskCannotHoldAreRefusedWithTheirValue) {
+  TemporaryDirectory dir;
+  const std::string m = dir.file("m.mha");
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::string refused = m + ": 1 voxel holds a value that no label can be (";
+  const std::string range = "); labels are whole numbers from 0 to 65535";
+  struct Case {
+    const char* name;
+    std::string read;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"uint8 255", readStoredLabel<unsigned char>(m, 255), "255"},
+      {"int16 1", readStoredLabel<short>(m, 1), "1"},
+      {"int32 65535", readStoredLabel<int>(m, 65535), "65535"},
+      {"float 0.7", readStoredLabel<float>(m, 0.7f), "0"},
+      {"float 1.0", readStoredLabel<float>(m, 1.0f), "1"},
+      {"double 2.9", readStoredLabel<double>(m, 2.9), "2"},
+      {"int16 -1", readStoredLabel<short>(m, -1), refused + "-1" + range},
+      {"int8 -128", readStoredLabel<signed char>(m, -128), refused + "-128" + range},
+      {"int32 65536", readStoredLabel<int>(m, 65536), refused + "65536" + range},
+      {"int32 -65536", readStoredLabel<int>(m, -65536), refused + "-65536" + range},
+      {"uint32 70000", readStoredLabel<unsigned int>(m, 70000), refused + "70000" + range},
+      {"float -0.5", readStoredLabel<float>(m, -0.5f), refused + "-0.5" + range},
+      {"float 1e10", readStoredLabel<float>(m, 1e10f), refused + "1e+10" + range},
+      {"float NaN", readStoredLabel<float>(m, std::nanf("")), refused + "nan" + range},
+      {"float inf", readStoredLabel<float>(m, inf), refused + "inf" + range},
+      {"float -inf", readStoredLabel<float>(m, -inf), refused + "-inf" + range},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.read, c.expected) << c.name;
+  }
+}
+
+TEST(ReadImage, RefusalCountsEveryVoxelOutsideTheLabels) {
+  TemporaryDirectory dir;
+  const std::string name = dir.file("ct.nrrd");
+  writeFile<short>(name, {-1000, 0, 1, -1000, 40, 3000, -5, 0}, makeSize(2, 2, 2));
+  VerboseGuard quiet(false);
+  try {
+    readImage<MaskImage>(name.c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const itk::ImageFileReaderException& e) {
+    EXPECT_EQ(std::string(e.GetDescription()),
+              name + ": 3 voxels hold values that no label can be (-1000 among them); labels "
+                     "are whole numbers from 0 to 65535");
+  }
+}
+
+TEST(ReadImage, NiftiFloatsThatAreNoNumberAreRefused) {
+  // The NIfTI reader sets them to 0 itself; its own count is what tells.
+  TemporaryDirectory dir;
+  const std::string name = dir.file("m.nii.gz");
+  std::vector<float> values(8, 1.0f);
+  values[2] = std::nanf("");
+  values[5] = std::numeric_limits<float>::infinity();
+  writeNiftiFile(name, {{2, 2, 2}, 16, 32}, storedBytes(values));
+  VerboseGuard quiet(false);
+  try {
+    readImage<MaskImage>(name.c_str());
+    ADD_FAILURE() << "no exception";
+  } catch (const itk::ImageFileReaderException& e) {
+    EXPECT_EQ(std::string(e.GetDescription()),
+              name + ": 2 voxels hold a value that no label can be (NaN or infinity)");
+  }
+}
+
+TEST(ReadImage, ScaledNiftiReadsAsScaledAndCountsStoredBytes) {
+  // int16 0/2 with slope 0.5 is the 0/1 mask; the toolkit reports it as
+  // float, yet the file holds 2 bytes a voxel.
+  TemporaryDirectory dir;
+  const auto mask = makeRandomImage(makeSize(6, 5, 4), 3);
+  const std::size_t count = 6 * 5 * 4;
+  std::vector<short> doubled(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    doubled[i] = static_cast<short>(2 * mask->GetBufferPointer()[i]);
+  }
+  NiftiFields fields{{6, 5, 4}, 4, 16};
+  fields.slope = 0.5f;
+  for (const char* name : {"scaled.nii", "scaled.nii.gz"}) {
+    writeNiftiFile(dir.file(name), fields, storedBytes(doubled));
+    VerboseGuard quiet(false);
+    auto image = readImage<MaskImage>(dir.file(name).c_str());
+    EXPECT_EQ(voxels(image), voxels(mask)) << name;
+  }
+}
+
+TEST(ReadImage, ExtraAxesOfOnePositionAreFine) {
+  TemporaryDirectory dir;
+  const std::string name = dir.file("m.nii");
+  writeNiftiFile(name, {{2, 2, 2, 1, 1}},
+                 storedBytes(std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
+  VerboseGuard quiet(false);
+  auto image = readImage<MaskImage>(name.c_str());
+  EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2));
+  EXPECT_EQ(voxels(image), (std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
+}
+
+TEST(CheckReaderReport, FailsOnReportsOfDataNotRead) {
+  struct Case {
+    const char* report;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"libpng warning: iCCP: known incorrect sRGB profile\n", false},
+      {"MetaImage: M_ReadElementsData: data not read completely\n   ideal = 8192 : actual = 0\n",
+       true},
+      {"MetaImage: Read: cannot construct file\n", true},
+      {"MetaImage: Read: cannot open slice\n", true},
+      {"Uncompress failed\n", true},
+      {"++ WARNING: nifti_read_buffer(m.nii):\n   data bytes needed = 8192\n   data bytes input  = "
+       "4096\n   number missing    = 4096 (set to 0)\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.fails) {
+      try {
+        checkReaderReport(c.report, "m.mhd");
+        ADD_FAILURE() << "passed: " << c.report;
+      } catch (const itk::ImageFileReaderException& e) {
+        EXPECT_EQ(
+            std::string(e.GetDescription()).rfind("m.mhd: the voxel data was not read whole", 0),
+            0u)
+            << e.GetDescription();
+      }
+    } else {
+      EXPECT_NO_THROW(checkReaderReport(c.report, "m.mhd")) << c.report;
+    }
+  }
+}

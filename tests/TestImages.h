@@ -4,7 +4,9 @@
 // shared by the tests.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <itkMultiThreaderBase.h>
+#include <zlib.h>
 
 #include "Types.h"
 
@@ -189,4 +192,53 @@ inline std::string readTextFile(const std::string& fileName) {
 inline void writeTextFile(const std::string& fileName, const std::string& contents) {
   std::ofstream out(fileName, std::ios::binary);
   out << contents;
+}
+
+// A NIfTI-1 file (.nii, or gzip-compressed when the name ends in .gz) written
+// byte by byte, so that tests can give it fields no writer would: a scaling,
+// an odd voxel offset, more axes, data of any length. `dims` holds the sizes
+// of the axes, `data` the stored voxel bytes (little-endian).
+struct NiftiFields {
+  std::vector<short> dims;
+  short datatype = 512; // unsigned 16-bit
+  short bitpix = 16;
+  float voxOffset = 352;
+  float slope = 0;
+  float intercept = 0;
+};
+
+inline void writeNiftiFile(const std::string& fileName, const NiftiFields& fields,
+                           const std::string& data) {
+  std::string bytes(352, '\0');
+  const auto put = [&](std::size_t at, const auto& value) {
+    std::memcpy(&bytes[at], &value, sizeof(value));
+  };
+  put(0, std::int32_t{348});
+  put(40, static_cast<short>(fields.dims.size()));
+  for (std::size_t i = 0; i < fields.dims.size(); ++i) {
+    put(42 + 2 * i, fields.dims[i]);
+  }
+  put(70, fields.datatype);
+  put(72, fields.bitpix);
+  for (std::size_t i = 0; i < 8; ++i) {
+    put(76 + 4 * i, 1.0f);
+  }
+  put(108, fields.voxOffset);
+  put(112, fields.slope);
+  put(116, fields.intercept);
+  std::memcpy(&bytes[344], "n+1", 4);
+  bytes += data;
+  if (fileName.size() > 3 && fileName.compare(fileName.size() - 3, 3, ".gz") == 0) {
+    gzFile out = gzopen(fileName.c_str(), "wb");
+    gzwrite(out, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(out);
+  } else {
+    writeTextFile(fileName, bytes);
+  }
+}
+
+// The voxels of `values` as stored bytes of type T.
+template <typename T>
+std::string storedBytes(const std::vector<T>& values) {
+  return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
 }

@@ -10,6 +10,7 @@
 #include "ImageIO.h"
 #include "Interruption.h"
 #include "OutputFiles.h"
+#include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
 #include "Types.h"
@@ -50,7 +51,7 @@ int main(int argc, char* argv[]) {
   try {
     // A run that cannot deliver its output fails before the work, not after.
     checkOutputBeforeReading(inputName, outputName);
-    MaskImage::Pointer image = readImage<MaskImage>(inputName);
+    MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements());
     // The stack and the iterator are needed by the clean-up only; their
     // memory is given back before the closing.
     {
@@ -62,8 +63,7 @@ int main(int argc, char* argv[]) {
       erodePimplesAndDimples(it, stack);
     }
 
-    const double closingRadius = image->GetSpacing()[0] - 0.0001;
-    image = closeImage(image, closingRadius);
+    image = closeImage(image, closingRadius(image->GetSpacing()));
 
     std::cout << "Generating distance map ... " << std::flush;
     DistanceImage::Pointer result = computeSignedDistanceMap(image);

@@ -84,6 +84,14 @@ MaskImage::SizeType kernelRadius(const MaskImage::SpacingType& spacing, double r
     rejectRadius(__FILE__, __LINE__, ITK_LOCATION, radius, spacing,
                  "the kernel would be too large to address");
   }
+  const SizeValueType cells = box[0] * box[1] * box[2];
+  if (cells > maxKernelCells) {
+    std::ostringstream reason;
+    reason << "the kernel [" << kernel[0] << ", " << kernel[1] << ", " << kernel[2] << "] spans "
+           << box[0] << " x " << box[1] << " x " << box[2] << " cells, more than the "
+           << maxKernelCells << " a closing takes";
+    rejectRadius(__FILE__, __LINE__, ITK_LOCATION, radius, spacing, reason.str().c_str());
+  }
   return kernel;
 }
 
@@ -352,7 +360,28 @@ BallKernel createBall(const MaskImage::SizeType& radius) {
             << radius[2] << "] ... " << std::flush;
   BallKernel kernel;
   kernel.SetRadius(radius);
-  kernel.CreateStructuringElement();
+  // The toolkit's own construction flood-fills the box from its centre at a
+  // cost that grows faster than the box; its test is done here cell by cell
+  // in raster order, the kernel's own layout, with the same arithmetic: the
+  // centre of cell d lies in the ellipsoid of semi-axes r + 1/2. The set it
+  // selects shrinks toward the centre along every axis, so the flood fill
+  // reaches every cell of it and the two agree cell for cell.
+  const auto term = [](itk::OffsetValueType d, SizeValueType r) {
+    return std::pow(static_cast<double>(d) / (0.5 * static_cast<double>(2 * r + 1)), 2.0);
+  };
+  const auto r = [&](unsigned int i) { return static_cast<itk::OffsetValueType>(radius[i]); };
+  auto cell = kernel.Begin();
+  for (itk::OffsetValueType z = -r(2); z <= r(2); ++z) {
+    for (itk::OffsetValueType y = -r(1); y <= r(1); ++y) {
+      for (itk::OffsetValueType x = -r(0); x <= r(0); ++x, ++cell) {
+        double distance = 0;
+        distance += term(x, radius[0]);
+        distance += term(y, radius[1]);
+        distance += term(z, radius[2]);
+        *cell = distance <= 1 ? 1 : 0;
+      }
+    }
+  }
   std::cout << "done" << std::endl;
   return kernel;
 }

@@ -6,18 +6,30 @@
 
 using BallKernel = itk::BinaryBallStructuringElement<MaskPixel, Dimension>;
 
+// The largest kernel, in cells of its box, that kernelRadius accepts. The
+// closing's work per voxel grows with the ball's cells (about half its box):
+// the usual [1, 1, 1] ball has 19, and 16384 cells of box allow a first voxel
+// spacing up to about 36 times the others ([1, 36, 36], 3 x 73 x 73 cells),
+// more anisotropy than any real mask has, at some 500 times the usual work.
+// Without a bound a spacing of (1, 0.001, 0.001) asks for [1, 1000, 1000],
+// some 10^7 cells for every voxel.
+constexpr MaskImage::SizeValueType maxKernelCells = 16384;
+
 // The ball of `radius` (physical units) in whole voxels per axis,
 // ceil(radius / spacing). A quotient in (-1, 0] gives 0 on that axis. Throws
 // itk::ExceptionObject when no kernel can be built: a spacing that is not
 // positive and finite, a radius that is not finite, a quotient of -1 or less,
-// or a kernel too large to address.
+// a kernel too large to address, or one whose box holds more than
+// maxKernelCells cells.
 MaskImage::SizeType kernelRadius(const MaskImage::SpacingType& spacing, double radius);
 
 // The background added on every side before closing: one voxel more than the
 // largest kernel radius, so the dilation never reaches the outermost layer.
 MaskImage::SizeValueType closingMargin(const MaskImage::SizeType& radius);
 
-// The ball with the given kernel radius; announces itself on standard output.
+// The ball with the given kernel radius, cell for cell the toolkit's
+// (BinaryBallStructuringElement), built in time linear in its box; announces
+// itself on standard output.
 BallKernel createBall(const MaskImage::SizeType& radius);
 
 // Binary dilation and erosion with foreground 1. Outside the image counts as

@@ -1,6 +1,8 @@
 #include "ImageIO.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,10 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <itkImageIOFactory.h>
+#include <itkNiftiImageIO.h>
+#include <nifti1_io.h>
 
 namespace fs = std::filesystem;
 
@@ -35,9 +42,117 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
 }
 
 void rejectDirectory(const char* fileName) {
-  std::error_code ignored;
-  if (fs::is_directory(fileName, ignored)) {
-    const std::string description = std::string(fileName) + " is a directory, not an image file";
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  struct stat status {};
+  if (stat(fileName, &status) != 0 || S_ISREG(status.st_mode)) {
+    return; // a missing file is the reader's to report
   }
+  const std::string description =
+      std::string(fileName) +
+      (S_ISDIR(status.st_mode) ? " is a directory, not an image file" : " is not a regular file");
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
+
+void holdBackStandardError(const std::function<void()>& step, std::string& heldBack) {
+  std::ostringstream streamed;
+  std::streambuf* savedBuffer = std::cerr.rdbuf(streamed.rdbuf());
+  // C stdio writes straight to descriptor 2; an anonymous in-memory file takes
+  // its place for the step.
+  std::fflush(stderr);
+  const int capture = memfd_create("held-back-stderr", MFD_CLOEXEC);
+  const int saved = capture >= 0 ? dup(2) : -1;
+  const bool redirected = saved >= 0 && dup2(capture, 2) >= 0;
+  const auto restore = [&] {
+    std::fflush(stderr);
+    if (redirected) {
+      dup2(saved, 2);
+    }
+    if (saved >= 0) {
+      close(saved);
+    }
+    std::cerr.rdbuf(savedBuffer);
+    heldBack.clear();
+    if (capture >= 0) {
+      char buffer[4096];
+      for (off_t at = 0;;) {
+        const ssize_t got = pread(capture, buffer, sizeof(buffer), at);
+        if (got <= 0) {
+          break;
+        }
+        heldBack.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+      }
+      close(capture);
+    }
+    heldBack += streamed.str();
+  };
+  try {
+    step();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+namespace {
+// The NIfTI reader's own account of a read, asked for at its debug level 2.
+// Kept are its warnings and errors ("++ " and "** " lines with their indented
+// details: a short file it filled with zeros); its debug chatter is dropped,
+// after its count of the floats that are no number, which it sets to 0
+// without a word, has been read.
+std::string niftiWarnings(const std::string& report, const std::string& fileName) {
+  std::istringstream lines(report);
+  std::string kept;
+  bool details = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("++ ", 0) == 0 || line.rfind("** ", 0) == 0) {
+      kept += line + "\n";
+      details = true;
+      continue;
+    }
+    if (details && line.rfind("   ", 0) == 0) {
+      kept += line + "\n";
+      continue;
+    }
+    details = false;
+    const std::string marker = "+d in image, ";
+    if (line.rfind(marker, 0) == 0 && line.find("bad floats were set to 0") != std::string::npos) {
+      const unsigned long bad = std::strtoul(line.c_str() + marker.size(), nullptr, 10);
+      if (bad > 0) {
+        const std::string description = fileName + ": " + std::to_string(bad) + " voxel" +
+                                        (bad == 1 ? " holds" : "s hold") +
+                                        " a value that no label can be (NaN or infinity)";
+        throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+      }
+    }
+  }
+  return kept;
+}
+} // namespace
+
+void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
+                        const std::function<void()>& read) {
+  const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
+  std::string report;
+  try {
+    if (nifti) {
+      nifti_set_debug_level(2);
+    }
+    holdBackStandardError(read, report);
+  } catch (itk::ExceptionObject& e) {
+    if (nifti) {
+      nifti_set_debug_level(0);
+      report = niftiWarnings(report, fileName);
+    }
+    if (!report.empty()) {
+      e.SetDescription(std::string(e.GetDescription()) + " (" + report + ")");
+    }
+    throw;
+  }
+  if (nifti) {
+    nifti_set_debug_level(0);
+    report = niftiWarnings(report, fileName);
+  }
+  checkReaderReport(report, fileName);
+  std::cerr << report;
 }

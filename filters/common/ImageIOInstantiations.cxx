@@ -3,9 +3,10 @@
 
 #include "ImageIO.h"
 
-template MaskImage::Pointer readImage<MaskImage>(const char*, bool&);
-template MaskImage::Pointer readImage<MaskImage>(const char*);
-template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&);
-template DistanceImage::Pointer readImage<DistanceImage>(const char*);
+template MaskImage::Pointer readImage<MaskImage>(const char*, bool&, const ReadRequirements&);
+template MaskImage::Pointer readImage<MaskImage>(const char*, const ReadRequirements&);
+template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&,
+                                                         const ReadRequirements&);
+template DistanceImage::Pointer readImage<DistanceImage>(const char*, const ReadRequirements&);
 template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
 template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);

@@ -15,6 +15,10 @@ namespace {
 struct InterruptionState {
   std::mutex mutex;
   std::function<void()> cleanup;
+  // Standard error as the run started: the reads and writes hold back the
+  // toolkit's reports by pointing descriptor 2 elsewhere for a while, and the
+  // line that says why the run stopped must not go there.
+  int report = STDERR_FILENO;
 };
 
 InterruptionState& state() {
@@ -48,7 +52,7 @@ void waitForInterruption(sigset_t signals) {
   }
   const std::string line =
       std::string("Exception caught : stopped by ") + signalName(signal) + "\n";
-  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  ssize_t ignored = write(state().report, line.data(), line.size());
   (void)ignored;
   _exit(128 + signal);
 }
@@ -67,6 +71,10 @@ void keepStandardDescriptorsOpen() {
 void handleInterruptions() {
   keepStandardDescriptorsOpen();
   signal(SIGPIPE, SIG_IGN);
+  const int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (report >= 0) {
+    state().report = report;
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

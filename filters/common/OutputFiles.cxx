@@ -57,6 +57,12 @@ std::string unreadableDataFileName(const std::string& name) {
 }
 
 std::string readHead(const std::string& fileName) {
+  // Opening a FIFO would wait for a writer; the read refuses anything that is
+  // not a regular file anyway.
+  std::error_code error;
+  if (!fs::is_regular_file(fileName, error)) {
+    return "";
+  }
   std::ifstream in(fileName, std::ios::binary);
   std::string text(1 << 16, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "ImageIO.h"
+#include "Types.h"
+
+// The most memory a run holds at once, in bytes per voxel of the mask, on any
+// mask (every voxel a boundary voxel included): the mask, the clean-up's
+// compact stack of linear voxel positions, the closing's images and then the
+// distance map with its scratch. The read's conversion buffer is counted
+// apart, by readImage, while it is alive.
+constexpr std::uintmax_t runPeakBytesPerVoxel = 12;
+
+// The closing's radius: the first voxel spacing less 0.0001.
+double closingRadius(const MaskImage::SpacingType& spacing);
+
+// What the run asks of its input before reading any voxel: memory for its
+// peak, and a closing kernel within the limit (kernelRadius).
+ReadRequirements runRequirements();
