@@ -289,19 +289,25 @@ TEST(ReadImage, LabelsTheMaskCannotHoldAreRefusedWithTheirValue) {
   }
 }
 
+namespace {
+// The description of the reader's refusal of `fileName` as a mask.
+std::string readRefusal(const std::string& fileName) {
+  VerboseGuard quiet(false);
+  try {
+    readImage<MaskImage>(fileName.c_str());
+  } catch (const itk::ImageFileReaderException& e) {
+    return e.GetDescription();
+  }
+  return "no exception";
+}
+} // namespace
+
 TEST(ReadImage, RefusalCountsEveryVoxelOutsideTheLabels) {
   TemporaryDirectory dir;
   const std::string name = dir.file("ct.nrrd");
   writeFile<short>(name, {-1000, 0, 1, -1000, 40, 3000, -5, 0}, makeSize(2, 2, 2));
-  VerboseGuard quiet(false);
-  try {
-    readImage<MaskImage>(name.c_str());
-    ADD_FAILURE() << "no exception";
-  } catch (const itk::ImageFileReaderException& e) {
-    EXPECT_EQ(std::string(e.GetDescription()),
-              name + ": 3 voxels hold values that no label can be (-1000 among them); labels "
-                     "are whole numbers from 0 to 65535");
-  }
+  EXPECT_EQ(readRefusal(name), name + ": 3 voxels hold values that no label can be (-1000 "
+                                      "among them); labels are whole numbers from 0 to 65535");
 }
 
 TEST(ReadImage, NiftiFloatsThatAreNoNumberAreRefused) {
@@ -312,14 +318,8 @@ TEST(ReadImage, NiftiFloatsThatAreNoNumberAreRefused) {
   values[2] = std::nanf("");
   values[5] = std::numeric_limits<float>::infinity();
   writeNiftiFile(name, {{2, 2, 2}, 16, 32}, storedBytes(values));
-  VerboseGuard quiet(false);
-  try {
-    readImage<MaskImage>(name.c_str());
-    ADD_FAILURE() << "no exception";
-  } catch (const itk::ImageFileReaderException& e) {
-    EXPECT_EQ(std::string(e.GetDescription()),
-              name + ": 2 voxels hold a value that no label can be (NaN or infinity)");
-  }
+  EXPECT_EQ(readRefusal(name),
+            name + ": 2 voxels hold a value that no label can be (NaN or infinity)");
 }
 
 TEST(ReadImage, ScaledNiftiReadsAsScaledAndCountsStoredBytes) {
