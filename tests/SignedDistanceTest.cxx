@@ -6,11 +6,11 @@
 
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 
-#include "References.h"
+#include "PlainOracles.h"
 #include "SignedDistance.h"
 #include "TestImages.h"
 
-using namespace reference;
+using namespace plain;
 
 namespace {
 // The same map from the toolkit's exact Maurer transform, run twice: once to
@@ -30,7 +30,7 @@ DistanceImage::Pointer maurerDistanceToNonZero(const TImage* image) {
   return filter->GetOutput();
 }
 
-DistanceImage::Pointer signedDistanceMapReference(const MaskImage* mask) {
+DistanceImage::Pointer maurerSignedDistanceMap(const MaskImage* mask) {
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   auto grown = makeImage<LayerImage>(size);
   for (long z = 0; z < static_cast<long>(size[2]); ++z)
@@ -188,9 +188,9 @@ TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
          {std::vector<MaskPixel>{0, 1}, std::vector<MaskPixel>{0, 1, 2}}) {
       auto mask = makeRandomImage(c.size, ++seed, values, c.objectFraction);
       auto fast = computeSignedDistanceMap(mask);
-      auto reference = signedDistanceMapReference(mask);
+      auto maurer = maurerSignedDistanceMap(mask);
       const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
-      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), reference->GetBufferPointer(),
+      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), maurer->GetBufferPointer(),
                             count * sizeof(DistancePixel)),
                 0)
           << "size " << c.size << " seed " << seed;
@@ -211,8 +211,8 @@ TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
         }
       }
   auto fast = computeSignedDistanceMap(mask);
-  auto reference = signedDistanceMapReference(mask);
-  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, reference));
+  auto maurer = maurerSignedDistanceMap(mask);
+  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, maurer));
 }
 
 TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include <itkMultiThreaderBase.h>
+#include "RasterGrid.h"
 
 // The map is one exact Euclidean distance transform to the object's outermost
 // layer L: the object voxels with a background voxel among their 18 face and
@@ -27,18 +27,11 @@
 // in 63 bits, in a buffer of its own.
 
 namespace {
-using Coordinate = std::ptrdiff_t;
+using Coordinate = RasterCoordinate;
 // Columns are copied out this many neighbours at a time: four cache lines of
 // each row they cross, so that the z pass, whose rows lie a whole plane
 // apart, gets several lines out of every page it visits.
 constexpr Coordinate ColumnGroup = 64;
-
-struct Grid {
-  Coordinate nx, ny, nz;
-  std::size_t at(Coordinate x, Coordinate y, Coordinate z) const {
-    return static_cast<std::size_t>((z * ny + y) * nx + x);
-  }
-};
 
 // Squared distances of type Squared, with the voxel's side in the top bit.
 template <typename Squared>
@@ -155,13 +148,13 @@ DistancePixel signedDistance(Squared value) {
 // Marks the row (y, z) of the outer layer: object voxels with a background
 // voxel among their 18 face and edge neighbours. Rows outside the image are
 // read as `none`, a row without background.
-void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::ptrdiff_t z,
+void markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, std::ptrdiff_t z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer) {
   const auto row = [&](std::ptrdiff_t dy, std::ptrdiff_t dz) {
     const std::ptrdiff_t qy = y + dy;
     const std::ptrdiff_t qz = z + dz;
-    return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.at(0, qy, qz);
+    return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.rowStart(qy, qz);
   };
   // Plain local pointers, and no branch per voxel, so that both loops are
   // vectorised.
@@ -196,12 +189,12 @@ void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::p
 // Squared distances to the nearest layer voxel of the row (y, z), with the
 // side bits.
 template <typename Squared>
-void transformRow(const MaskPixel* mask, const Grid& g, Coordinate y, Coordinate z,
+void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer, const Work<Squared>& work) {
   using E = Encoding<Squared>;
   markLayerRow(mask, g, y, z, none, side, layer);
-  const std::size_t start = g.at(0, y, z);
+  const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
   // Steps to the nearest layer voxel on the left, then on either side.
   Coordinate steps = -1;
@@ -271,55 +264,49 @@ void transformColumnGroup(const Work<Squared>& work, std::size_t first, Coordina
 // Along x and then y, plane by plane: each plane is still in cache for its
 // columns.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const Grid& g,
-                     itk::MultiThreaderBase* threader) {
+void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const RasterGrid& g) {
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(g.nz),
-      [&](itk::SizeValueType plane) {
-        const auto z = static_cast<Coordinate>(plane);
-        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
-        std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
-        for (Coordinate y = 0; y < g.ny; ++y) {
-          transformRow(mask, g, y, z, none.data(), side, layer, work);
-        }
-        if (g.ny == 1) {
-          return;
-        }
-        ColumnScratch<Squared> scratch(g.ny);
-        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
-          transformColumnGroup<Squared, Wide>(
-              work, g.at(x0, 0, z), std::min(ColumnGroup, g.nx - x0), g.ny, g.nx, scratch,
-              [&](std::size_t i, Squared value) { work.set(i, value); });
-        }
-      },
-      nullptr);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
+    std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
+    std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
+    ColumnScratch<Squared> scratch(g.ny);
+    for (Coordinate z = firstPlane; z < endPlane; ++z) {
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        transformRow(mask, g, y, z, none.data(), side, layer, work);
+      }
+      if (g.ny == 1) {
+        continue;
+      }
+      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+        transformColumnGroup<Squared, Wide>(
+            work, static_cast<std::size_t>(g.at(x0, 0, z)), std::min(ColumnGroup, g.nx - x0), g.ny,
+            g.nx, scratch, [&](std::size_t i, Squared value) { work.set(i, value); });
+      }
+    }
+  });
 }
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(const Work<Squared>& work, DistancePixel* out, const Grid& g,
-                    itk::MultiThreaderBase* threader) {
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(g.ny),
-      [&](itk::SizeValueType slice) {
-        const auto y = static_cast<Coordinate>(slice);
-        ColumnScratch<Squared> scratch(g.nz);
-        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
-          transformColumnGroup<Squared, Wide>(
-              work, g.at(x0, y, 0), std::min(ColumnGroup, g.nx - x0), g.nz, g.nx * g.ny, scratch,
-              [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
-        }
-      },
-      nullptr);
+void transformDepth(const Work<Squared>& work, DistancePixel* out, const RasterGrid& g) {
+  forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
+    ColumnScratch<Squared> scratch(g.nz);
+    for (Coordinate y = firstSlice; y < endSlice; ++y) {
+      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+        transformColumnGroup<Squared, Wide>(
+            work, static_cast<std::size_t>(g.at(x0, y, 0)), std::min(ColumnGroup, g.nx - x0), g.nz,
+            g.nx * g.ny, scratch,
+            [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
+      }
+    }
+  });
 }
 
 template <typename Squared, typename Wide>
 void transform(const MaskPixel* mask, const Work<Squared>& work, DistancePixel* out,
-               const Grid& g) {
-  auto threader = itk::MultiThreaderBase::New();
-  transformPlanes<Squared, Wide>(mask, work, g, threader);
-  transformDepth<Squared, Wide>(work, out, g, threader);
+               const RasterGrid& g) {
+  transformPlanes<Squared, Wide>(mask, work, g);
+  transformDepth<Squared, Wide>(work, out, g);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -336,9 +323,9 @@ __extension__ using Int128 = __int128;
 } // namespace
 
 DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
+  requireWholeBuffer(*mask);
   const auto size = mask->GetLargestPossibleRegion().GetSize();
-  const Grid g{static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
-               static_cast<Coordinate>(size[2])};
+  const RasterGrid g = rasterGridOf(*mask);
   // The largest squared distance, exactly: each axis is below 2^32 or the
   // image would not fit in memory, so each square is below 2^64.
   unsigned int longest = 0;
