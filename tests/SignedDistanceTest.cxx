@@ -7,6 +7,7 @@
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 
 #include "PlainOracles.h"
+#include "RunBudget.h"
 #include "SignedDistance.h"
 #include "TestImages.h"
 
@@ -237,4 +238,30 @@ TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {
     }
     EXPECT_EQ(wrong, 0) << "object from " << c.first << " to " << c.last;
   }
+}
+
+// The wide scratch begins exactly where the largest squared distance no longer
+// fits in 31 bits (2^31 - 1 marks an unreached voxel), along one axis or
+// spread over two, and the run's budget counts it.
+TEST(SignedDistance, WideScratchStartsWhereSquaredDistancesPass31Bits) {
+  struct Case {
+    long nx, ny, nz;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {{384, 384, 384, 0},       {46341, 1, 1, 0},        {46342, 1, 1, 8},
+                        {32768, 32768, 1, 0},     {32769, 32769, 1, 8},    {1, 1, 46342, 8},
+                        {26755, 26755, 26755, 0}, {26756, 26756, 26756, 8}};
+  for (const auto& c : cases) {
+    const auto size = makeSize(c.nx, c.ny, c.nz);
+    EXPECT_EQ(distanceMapScratchBytesPerVoxel(size), c.bytes) << size;
+    EXPECT_EQ(runPeakBytesPerVoxelFor(size), runPeakBytesPerVoxel + c.bytes) << size;
+  }
+}
+
+TEST(SignedDistance, RefusesAnImageWhoseBufferHoldsPartOfIt) {
+  auto mask = makeImage(makeSize(4, 4, 4));
+  auto region = mask->GetLargestPossibleRegion();
+  region.SetSize(2, 2);
+  mask->SetBufferedRegion(region);
+  EXPECT_THROW(computeSignedDistanceMap(mask), itk::ExceptionObject);
 }

@@ -322,23 +322,40 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
 __extension__ using Int128 = __int128;
 } // namespace
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
-  requireWholeBuffer(*mask);
-  const auto size = mask->GetLargestPossibleRegion().GetSize();
-  const RasterGrid g = rasterGridOf(*mask);
-  // The largest squared distance, exactly: each axis is below 2^32 or the
-  // image would not fit in memory, so each square is below 2^64.
-  unsigned int longest = 0;
+namespace {
+// The largest squared distance, exactly: each axis is below 2^32 or the image
+// would not fit in memory, so each square is below 2^64.
+Int128 largestSquaredDistance(const MaskImage::SizeType& size) {
   Int128 largest = 0;
   for (unsigned int axis = 0; axis < Dimension; ++axis) {
     const auto steps = static_cast<Int128>(size[axis]) - 1;
     largest += steps * steps;
+  }
+  return largest;
+}
+
+bool fitsIn31Bits(Int128 largest) {
+  return largest < Encoding<std::uint32_t>::Unreached;
+}
+} // namespace
+
+std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) {
+  return fitsIn31Bits(largestSquaredDistance(size)) ? 0 : sizeof(std::uint64_t);
+}
+
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
+  requireWholeBuffer(*mask);
+  const auto size = mask->GetLargestPossibleRegion().GetSize();
+  const RasterGrid g = rasterGridOf(*mask);
+  unsigned int longest = 0;
+  for (unsigned int axis = 0; axis < Dimension; ++axis) {
     longest = size[axis] > size[longest] ? axis : longest;
   }
+  const Int128 largest = largestSquaredDistance(size);
   const MaskPixel* in = mask->GetBufferPointer();
   auto result = allocateLike(mask);
   DistancePixel* out = result->GetBufferPointer();
-  if (largest < Encoding<std::uint32_t>::Unreached) {
+  if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g);
   } else if (largest < (Int128{1} << 62)) {

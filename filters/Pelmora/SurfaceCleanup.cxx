@@ -4,6 +4,10 @@
 #include <iostream>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "RasterGrid.h"
 
 namespace {
@@ -64,6 +68,18 @@ constexpr MaskPixel flippedValue(MaskPixel value) {
   return value == 0 ? 1 : 0;
 }
 
+// The stack's blocks are small enough to come from the heap, where freeing
+// them keeps them in the process for later small allocations; on a noisy mask
+// that is some 8 bytes per voxel held through the closing and the distance
+// map. So they are freed, and the heap's free pages handed back, as soon as
+// the stack is done with.
+void releaseStack(BoundaryStack& stack) {
+  BoundaryStack().swap(stack);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // The pass loop both ways of examining share: `examine` decides one popped
 // voxel, flips it and pushes its former same-valued neighbours if it is
 // removable, and says whether it flipped it.
@@ -92,8 +108,8 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
               << " changes: the mask holds values other than 0 and 1; the clean-up does not "
                  "settle on such masks"
               << std::endl;
-    stack.clear();
   }
+  releaseStack(stack);
 }
 
 // The raw paths need what every raw-buffer stage needs, a buffer that holds
