@@ -68,24 +68,6 @@ bool hidden(Coordinate x1, std::int64_t f1, Coordinate x2, std::int64_t f2, Coor
   return c * f2 - b * f1 - a * f3 - a * b * c > 0;
 }
 
-// floor(numerator / divisor) for a positive divisor. In 64 bits the quotient
-// is taken in double: numerators stay below 2^34 and divisors below 2^17
-// there, so a quotient that is not whole lies more than 2^-17 from every whole
-// number while rounding moves it by less than 2^-19, and floor gives the exact
-// integer quotient, much faster than an integer division.
-template <typename Wide>
-Coordinate floorQuotient(std::int64_t numerator, Coordinate divisor) {
-  if constexpr (sizeof(Wide) == sizeof(std::int64_t)) {
-    const double quotient = static_cast<double>(numerator) / static_cast<double>(divisor);
-    // Truncation, stepped down for negative quotients: no call to floor.
-    const auto truncated = static_cast<Coordinate>(quotient);
-    return static_cast<double>(truncated) > quotient ? truncated - 1 : truncated;
-  } else {
-    const std::int64_t q = numerator / divisor;
-    return static_cast<Coordinate>(q * divisor > numerator ? q - 1 : q);
-  }
-}
-
 // One column of n encoded values, in place: every value becomes min over the
 // sites i of (u - i)^2 + f[i], its side bit kept; Unreached where the column
 // has no site. `sites` and `heights` are scratch of n entries.
@@ -107,23 +89,29 @@ void lowerEnvelope(Squared* f, Coordinate n, Coordinate* sites, std::int64_t* he
     heights[count] = h;
     ++count;
   }
-  // Site l is lowest from just past its crossing with site l - 1 up to its
-  // crossing with site l + 1. The crossings do not wait for one another, so
-  // their divisions overlap, and each stretch is a plain loop.
-  Coordinate u = 0;
-  for (Coordinate l = 0; l < count; ++l) {
-    const Coordinate site = sites[l];
-    const std::int64_t height = heights[l];
-    Coordinate last = n - 1;
-    if (l + 1 < count) {
-      // The last u at which (u - site)^2 + height <= (u - next)^2 + nextHeight.
+  if (count == 0) {
+    return;
+  }
+  // The kept sites are lowest in turn along the column, each from where it
+  // passes below the one before it: a walk that only compares, without a
+  // division per site.
+  Coordinate l = 0;
+  Coordinate site = sites[0];
+  std::int64_t height = heights[0];
+  for (Coordinate u = 0; u < n; ++u) {
+    std::int64_t value = (u - site) * (u - site) + height;
+    while (l + 1 < count) {
       const Coordinate next = sites[l + 1];
-      last = std::min(last, floorQuotient<Wide>(heights[l + 1] - height + next * next - site * site,
-                                                2 * (next - site)));
+      const std::int64_t nextValue = (u - next) * (u - next) + heights[l + 1];
+      if (nextValue >= value) {
+        break;
+      }
+      ++l;
+      site = next;
+      height = heights[l];
+      value = nextValue;
     }
-    for (; u <= last; ++u) {
-      f[u] = static_cast<Squared>((u - site) * (u - site) + height) | (f[u] & E::Object);
-    }
+    f[u] = static_cast<Squared>(value) | (f[u] & E::Object);
   }
 }
 
@@ -314,6 +302,8 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
   result->CopyInformation(mask);
   result->SetRegions(mask->GetLargestPossibleRegion());
   result->Allocate();
+  preferHugePages(result->GetBufferPointer(),
+                  result->GetPixelContainer()->Size() * sizeof(DistancePixel));
   return result;
 }
 

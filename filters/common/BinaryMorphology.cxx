@@ -149,6 +149,7 @@ typename itk::Image<Pixel, Dimension>::Pointer newImageLike(const MaskImage* ima
   // Left uninitialised: the worker threads write every voxel, and touch the
   // pages they work on first.
   result->Allocate();
+  preferHugePages(result->GetBufferPointer(), result->GetPixelContainer()->Size() * sizeof(Pixel));
   return result;
 }
 
@@ -432,6 +433,8 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   image->TransformIndexToPhysicalPoint(image->GetLargestPossibleRegion().GetIndex(), origin);
   closed->SetOrigin(origin);
   closed->Allocate();
+  preferHugePages(closed->GetBufferPointer(),
+                  closed->GetPixelContainer()->Size() * sizeof(MaskPixel));
   erodeClosingDilation(in, dilated->GetBufferPointer(), g, ball, static_cast<Coordinate>(radii[0]),
                        closed->GetBufferPointer());
   std::cout << "done" << std::endl;
