@@ -16,10 +16,10 @@
 #include <itkRegionOfInterestImageFilter.h>
 
 #include "BinaryMorphology.h"
-#include "References.h"
+#include "PlainOracles.h"
 #include "TestImages.h"
 
-using namespace reference;
+using namespace plain;
 
 namespace {
 
@@ -708,13 +708,13 @@ std::vector<MorphologyRow> makeMorphologyRows() {
 PlainMask plainResult(const MorphologyRow& row, const PlainMask& input) {
   switch (row.operation) {
   case Operation::Dilation:
-    return referenceDilate(input, row.kernel.voxels);
+    return plainDilate(input, row.kernel.voxels);
   case Operation::Erosion:
-    return referenceErode(input, row.kernel.voxels);
+    return plainErode(input, row.kernel.voxels);
   case Operation::Closing:
-    return referenceClose(input, row.kernel.spacing, row.kernel.radius);
+    return plainClose(input, row.kernel.spacing, row.kernel.radius);
   case Operation::Opening:
-    return referenceOpen(input, row.kernel.spacing, row.kernel.radius);
+    return plainOpen(input, row.kernel.spacing, row.kernel.radius);
   }
   return input;
 }

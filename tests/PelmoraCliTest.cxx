@@ -7,7 +7,7 @@
 
 #include "CleanupConsole.h"
 #include "Fixtures.h"
-#include "References.h"
+#include "PlainOracles.h"
 
 namespace fs = std::filesystem;
 
@@ -167,14 +167,14 @@ TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
     const auto run = runTool({"in.mha", "out"}, dir.path());
     ASSERT_EQ(run.status, 0) << run.err;
 
-    const auto cleaned = reference::referenceCleanup(mask);
+    const auto cleaned = plain::plainCleanup(mask);
     auto cleanedImage = copyImage<MaskImage>(mask);
     std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
-    const auto closed = reference::referenceClose(reference::toPlain(cleanedImage), c.spacing,
-                                                  c.spacing[0] - 0.0001);
+    const auto closed =
+        plain::plainClose(plain::toPlain(cleanedImage), c.spacing, c.spacing[0] - 0.0001);
     auto closedImage = copyImage<MaskImage>(mask);
     std::copy(closed.voxels.begin(), closed.voxels.end(), closedImage->GetBufferPointer());
-    const auto expected = reference::bruteForceDistanceMap(closedImage);
+    const auto expected = plain::bruteForceDistanceMap(closedImage);
 
     EXPECT_EQ(parseCleanupCounts(run.out), cleaned.counts) << "seed " << seed;
     auto result = readQuietly(dir.file("out-ddm.mhd"));
@@ -189,14 +189,14 @@ namespace {
 // The map the whole run should write for `mask`, from the plain second
 // implementations of its stages; `counts` gets the clean-up's.
 std::vector<float> plainRun(const MaskImage* mask, CleanupCounts& counts) {
-  const auto cleaned = reference::referenceCleanup(mask);
+  const auto cleaned = plain::plainCleanup(mask);
   counts = cleaned.counts;
   auto cleanedImage = copyImage<MaskImage>(mask);
   std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
-  const auto closed = reference::referenceClose(reference::toPlain(cleanedImage),
-                                                mask->GetSpacing(), mask->GetSpacing()[0] - 0.0001);
+  const auto closed = plain::plainClose(plain::toPlain(cleanedImage), mask->GetSpacing(),
+                                        mask->GetSpacing()[0] - 0.0001);
   std::copy(closed.voxels.begin(), closed.voxels.end(), cleanedImage->GetBufferPointer());
-  return reference::bruteForceDistanceMap(cleanedImage);
+  return plain::bruteForceDistanceMap(cleanedImage);
 }
 } // namespace
 

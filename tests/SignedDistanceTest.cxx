@@ -6,11 +6,12 @@
 
 #include <itkSignedMaurerDistanceMapImageFilter.h>
 
-#include "References.h"
+#include "PlainOracles.h"
+#include "RunBudget.h"
 #include "SignedDistance.h"
 #include "TestImages.h"
 
-using namespace reference;
+using namespace plain;
 
 namespace {
 // The same map from the toolkit's exact Maurer transform, run twice: once to
@@ -30,7 +31,7 @@ DistanceImage::Pointer maurerDistanceToNonZero(const TImage* image) {
   return filter->GetOutput();
 }
 
-DistanceImage::Pointer signedDistanceMapReference(const MaskImage* mask) {
+DistanceImage::Pointer maurerSignedDistanceMap(const MaskImage* mask) {
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   auto grown = makeImage<LayerImage>(size);
   for (long z = 0; z < static_cast<long>(size[2]); ++z)
@@ -188,9 +189,9 @@ TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
          {std::vector<MaskPixel>{0, 1}, std::vector<MaskPixel>{0, 1, 2}}) {
       auto mask = makeRandomImage(c.size, ++seed, values, c.objectFraction);
       auto fast = computeSignedDistanceMap(mask);
-      auto reference = signedDistanceMapReference(mask);
+      auto maurer = maurerSignedDistanceMap(mask);
       const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
-      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), reference->GetBufferPointer(),
+      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), maurer->GetBufferPointer(),
                             count * sizeof(DistancePixel)),
                 0)
           << "size " << c.size << " seed " << seed;
@@ -211,8 +212,8 @@ TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
         }
       }
   auto fast = computeSignedDistanceMap(mask);
-  auto reference = signedDistanceMapReference(mask);
-  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, reference));
+  auto maurer = maurerSignedDistanceMap(mask);
+  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, maurer));
 }
 
 TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {
@@ -237,4 +238,30 @@ TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {
     }
     EXPECT_EQ(wrong, 0) << "object from " << c.first << " to " << c.last;
   }
+}
+
+// The wide scratch begins exactly where the largest squared distance no longer
+// fits in 31 bits (2^31 - 1 marks an unreached voxel), along one axis or
+// spread over two, and the run's budget counts it.
+TEST(SignedDistance, WideScratchStartsWhereSquaredDistancesPass31Bits) {
+  struct Case {
+    long nx, ny, nz;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {{384, 384, 384, 0},       {46341, 1, 1, 0},        {46342, 1, 1, 8},
+                        {32768, 32768, 1, 0},     {32769, 32769, 1, 8},    {1, 1, 46342, 8},
+                        {26755, 26755, 26755, 0}, {26756, 26756, 26756, 8}};
+  for (const auto& c : cases) {
+    const auto size = makeSize(c.nx, c.ny, c.nz);
+    EXPECT_EQ(distanceMapScratchBytesPerVoxel(size), c.bytes) << size;
+    EXPECT_EQ(runPeakBytesPerVoxelFor(size), runPeakBytesPerVoxel + c.bytes) << size;
+  }
+}
+
+TEST(SignedDistance, RefusesAnImageWhoseBufferHoldsPartOfIt) {
+  auto mask = makeImage(makeSize(4, 4, 4));
+  auto region = mask->GetLargestPossibleRegion();
+  region.SetSize(2, 2);
+  mask->SetBufferedRegion(region);
+  EXPECT_THROW(computeSignedDistanceMap(mask), itk::ExceptionObject);
 }

@@ -14,17 +14,17 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 
 #include "CleanupConsole.h"
-#include "References.h"
+#include "PlainOracles.h"
 #include "SurfaceCleanup.h"
 #include "TestImages.h"
 
-using namespace reference;
+using namespace plain;
 
 namespace {
 
 // Pairs of 26-neighbours inside the image whose values differ, each counted once.
 std::size_t unequalPairs(const MaskImage* image) {
-  ReferenceMask mask(image);
+  PlainCleanupMask mask(image);
   std::size_t pairs = 0;
   for (long z = 0; z < mask.nz; ++z)
     for (long y = 0; y < mask.ny; ++y)
@@ -70,10 +70,10 @@ std::vector<itk::Index<3>> stackedVoxels(const BoundaryStack& stack, const MaskI
 // The boundary voxels of the plain implementation, in the order it pushes them,
 // as indices of `image`.
 std::vector<itk::Index<3>> plainBoundary(const MaskImage* image) {
-  ReferenceMask mask(image);
+  PlainCleanupMask mask(image);
   const auto start = image->GetBufferedRegion().GetIndex();
   std::vector<itk::Index<3>> indices;
-  for (const Voxel& v : referenceBoundary(mask)) {
+  for (const Voxel& v : plainBoundary(mask)) {
     indices.push_back(makeIndex(start[0] + v.x, start[1] + v.y, start[2] + v.z));
   }
   return indices;
@@ -407,8 +407,8 @@ struct CleanupPath {
 };
 
 const CleanupPath RawBufferPath = {"raw buffer", findBoundaryVoxels, erodePimplesAndDimples};
-const CleanupPath IteratorPath = {"iterator", findBoundaryVoxelsReference,
-                                  erodePimplesAndDimplesReference};
+const CleanupPath IteratorPath = {"iterator", findBoundaryVoxelsByIterator,
+                                  erodePimplesAndDimplesByIterator};
 
 struct StepsOutcome {
   std::vector<itk::Index<3>> found;
@@ -444,7 +444,7 @@ void expectFoundVoxels(const std::vector<itk::Index<3>>& actual,
 }
 
 void expectBothPathsMatchThePlainImplementation(const MaskImage* input) {
-  const ReferenceRun expected = referenceCleanup(input);
+  const PlainCleanupRun expected = plainCleanup(input);
   const auto boundary = plainBoundary(input);
   for (const CleanupPath& path : {RawBufferPath, IteratorPath}) {
     SCOPED_TRACE(path.name);
@@ -677,7 +677,7 @@ TEST(FlipLimit, StopsAMaskThatNeverSettles) {
   EXPECT_EQ(console.substr(console.size() - notice.size() - lastLine.size(), lastLine.size()),
             lastLine);
 
-  const ReferenceRun expected = referenceCleanup(input);
+  const PlainCleanupRun expected = plainCleanup(input);
   EXPECT_EQ(counts, expected.counts);
   EXPECT_TRUE(voxelsOf(image) == expected.values);
 }
@@ -702,7 +702,7 @@ TEST(FlipLimit, NeverReachedByBinaryMasks) {
     for (const auto& size : sizes) {
       const double fraction = 0.04 * (round + 0.5);
       const auto input = makeRandomImage(size, seed++, {0, 1}, fraction);
-      const ReferenceRun unlimited = referenceCleanup(input, false);
+      const PlainCleanupRun unlimited = plainCleanup(input, false);
       const CleanupCounts& expected = unlimited.counts;
       SCOPED_TRACE(testing::Message() << size << " fraction " << fraction << " seed " << seed - 1);
       EXPECT_LE(10 * std::size_t{expected.changed}, unequalPairs(input));

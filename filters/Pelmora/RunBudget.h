@@ -12,9 +12,15 @@
 // apart, by readImage, while it is alive.
 constexpr std::uintmax_t runPeakBytesPerVoxel = 12;
 
+// The run's peak for an image of `size`: runPeakBytesPerVoxel, and the
+// distance map's wide scratch on images long enough to need it, which comes
+// on top, since the mask and the result are alive beside it.
+std::uintmax_t runPeakBytesPerVoxelFor(const MaskImage::SizeType& size);
+
 // The closing's radius: the first voxel spacing less 0.0001.
 double closingRadius(const MaskImage::SpacingType& spacing);
 
 // What the run asks of its input before reading any voxel: memory for its
-// peak, and a closing kernel within the limit (kernelRadius).
+// peak (runPeakBytesPerVoxelFor), and a closing kernel within the limit
+// (kernelRadius).
 ReadRequirements runRequirements();

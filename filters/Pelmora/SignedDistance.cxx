@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include <itkMultiThreaderBase.h>
+#include "RasterGrid.h"
 
 // The map is one exact Euclidean distance transform to the object's outermost
 // layer L: the object voxels with a background voxel among their 18 face and
@@ -27,18 +27,11 @@
 // in 63 bits, in a buffer of its own.
 
 namespace {
-using Coordinate = std::ptrdiff_t;
+using Coordinate = RasterCoordinate;
 // Columns are copied out this many neighbours at a time: four cache lines of
 // each row they cross, so that the z pass, whose rows lie a whole plane
 // apart, gets several lines out of every page it visits.
 constexpr Coordinate ColumnGroup = 64;
-
-struct Grid {
-  Coordinate nx, ny, nz;
-  std::size_t at(Coordinate x, Coordinate y, Coordinate z) const {
-    return static_cast<std::size_t>((z * ny + y) * nx + x);
-  }
-};
 
 // Squared distances of type Squared, with the voxel's side in the top bit.
 template <typename Squared>
@@ -75,24 +68,6 @@ bool hidden(Coordinate x1, std::int64_t f1, Coordinate x2, std::int64_t f2, Coor
   return c * f2 - b * f1 - a * f3 - a * b * c > 0;
 }
 
-// floor(numerator / divisor) for a positive divisor. In 64 bits the quotient
-// is taken in double: numerators stay below 2^34 and divisors below 2^17
-// there, so a quotient that is not whole lies more than 2^-17 from every whole
-// number while rounding moves it by less than 2^-19, and floor gives the exact
-// integer quotient, much faster than an integer division.
-template <typename Wide>
-Coordinate floorQuotient(std::int64_t numerator, Coordinate divisor) {
-  if constexpr (sizeof(Wide) == sizeof(std::int64_t)) {
-    const double quotient = static_cast<double>(numerator) / static_cast<double>(divisor);
-    // Truncation, stepped down for negative quotients: no call to floor.
-    const auto truncated = static_cast<Coordinate>(quotient);
-    return static_cast<double>(truncated) > quotient ? truncated - 1 : truncated;
-  } else {
-    const std::int64_t q = numerator / divisor;
-    return static_cast<Coordinate>(q * divisor > numerator ? q - 1 : q);
-  }
-}
-
 // One column of n encoded values, in place: every value becomes min over the
 // sites i of (u - i)^2 + f[i], its side bit kept; Unreached where the column
 // has no site. `sites` and `heights` are scratch of n entries.
@@ -114,23 +89,29 @@ void lowerEnvelope(Squared* f, Coordinate n, Coordinate* sites, std::int64_t* he
     heights[count] = h;
     ++count;
   }
-  // Site l is lowest from just past its crossing with site l - 1 up to its
-  // crossing with site l + 1. The crossings do not wait for one another, so
-  // their divisions overlap, and each stretch is a plain loop.
-  Coordinate u = 0;
-  for (Coordinate l = 0; l < count; ++l) {
-    const Coordinate site = sites[l];
-    const std::int64_t height = heights[l];
-    Coordinate last = n - 1;
-    if (l + 1 < count) {
-      // The last u at which (u - site)^2 + height <= (u - next)^2 + nextHeight.
+  if (count == 0) {
+    return;
+  }
+  // The kept sites are lowest in turn along the column, each from where it
+  // passes below the one before it: a walk that only compares, without a
+  // division per site.
+  Coordinate l = 0;
+  Coordinate site = sites[0];
+  std::int64_t height = heights[0];
+  for (Coordinate u = 0; u < n; ++u) {
+    std::int64_t value = (u - site) * (u - site) + height;
+    while (l + 1 < count) {
       const Coordinate next = sites[l + 1];
-      last = std::min(last, floorQuotient<Wide>(heights[l + 1] - height + next * next - site * site,
-                                                2 * (next - site)));
+      const std::int64_t nextValue = (u - next) * (u - next) + heights[l + 1];
+      if (nextValue >= value) {
+        break;
+      }
+      ++l;
+      site = next;
+      height = heights[l];
+      value = nextValue;
     }
-    for (; u <= last; ++u) {
-      f[u] = static_cast<Squared>((u - site) * (u - site) + height) | (f[u] & E::Object);
-    }
+    f[u] = static_cast<Squared>(value) | (f[u] & E::Object);
   }
 }
 
@@ -155,13 +136,13 @@ DistancePixel signedDistance(Squared value) {
 // Marks the row (y, z) of the outer layer: object voxels with a background
 // voxel among their 18 face and edge neighbours. Rows outside the image are
 // read as `none`, a row without background.
-void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::ptrdiff_t z,
+void markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, std::ptrdiff_t z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer) {
   const auto row = [&](std::ptrdiff_t dy, std::ptrdiff_t dz) {
     const std::ptrdiff_t qy = y + dy;
     const std::ptrdiff_t qz = z + dz;
-    return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.at(0, qy, qz);
+    return qy < 0 || qz < 0 || qy >= g.ny || qz >= g.nz ? none : mask + g.rowStart(qy, qz);
   };
   // Plain local pointers, and no branch per voxel, so that both loops are
   // vectorised.
@@ -196,12 +177,12 @@ void markLayerRow(const MaskPixel* mask, const Grid& g, std::ptrdiff_t y, std::p
 // Squared distances to the nearest layer voxel of the row (y, z), with the
 // side bits.
 template <typename Squared>
-void transformRow(const MaskPixel* mask, const Grid& g, Coordinate y, Coordinate z,
+void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer, const Work<Squared>& work) {
   using E = Encoding<Squared>;
   markLayerRow(mask, g, y, z, none, side, layer);
-  const std::size_t start = g.at(0, y, z);
+  const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
   // Steps to the nearest layer voxel on the left, then on either side.
   Coordinate steps = -1;
@@ -271,55 +252,49 @@ void transformColumnGroup(const Work<Squared>& work, std::size_t first, Coordina
 // Along x and then y, plane by plane: each plane is still in cache for its
 // columns.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const Grid& g,
-                     itk::MultiThreaderBase* threader) {
+void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const RasterGrid& g) {
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(g.nz),
-      [&](itk::SizeValueType plane) {
-        const auto z = static_cast<Coordinate>(plane);
-        std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
-        std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
-        for (Coordinate y = 0; y < g.ny; ++y) {
-          transformRow(mask, g, y, z, none.data(), side, layer, work);
-        }
-        if (g.ny == 1) {
-          return;
-        }
-        ColumnScratch<Squared> scratch(g.ny);
-        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
-          transformColumnGroup<Squared, Wide>(
-              work, g.at(x0, 0, z), std::min(ColumnGroup, g.nx - x0), g.ny, g.nx, scratch,
-              [&](std::size_t i, Squared value) { work.set(i, value); });
-        }
-      },
-      nullptr);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
+    std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
+    std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
+    ColumnScratch<Squared> scratch(g.ny);
+    for (Coordinate z = firstPlane; z < endPlane; ++z) {
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        transformRow(mask, g, y, z, none.data(), side, layer, work);
+      }
+      if (g.ny == 1) {
+        continue;
+      }
+      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+        transformColumnGroup<Squared, Wide>(
+            work, static_cast<std::size_t>(g.at(x0, 0, z)), std::min(ColumnGroup, g.nx - x0), g.ny,
+            g.nx, scratch, [&](std::size_t i, Squared value) { work.set(i, value); });
+      }
+    }
+  });
 }
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(const Work<Squared>& work, DistancePixel* out, const Grid& g,
-                    itk::MultiThreaderBase* threader) {
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(g.ny),
-      [&](itk::SizeValueType slice) {
-        const auto y = static_cast<Coordinate>(slice);
-        ColumnScratch<Squared> scratch(g.nz);
-        for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
-          transformColumnGroup<Squared, Wide>(
-              work, g.at(x0, y, 0), std::min(ColumnGroup, g.nx - x0), g.nz, g.nx * g.ny, scratch,
-              [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
-        }
-      },
-      nullptr);
+void transformDepth(const Work<Squared>& work, DistancePixel* out, const RasterGrid& g) {
+  forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
+    ColumnScratch<Squared> scratch(g.nz);
+    for (Coordinate y = firstSlice; y < endSlice; ++y) {
+      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+        transformColumnGroup<Squared, Wide>(
+            work, static_cast<std::size_t>(g.at(x0, y, 0)), std::min(ColumnGroup, g.nx - x0), g.nz,
+            g.nx * g.ny, scratch,
+            [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
+      }
+    }
+  });
 }
 
 template <typename Squared, typename Wide>
 void transform(const MaskPixel* mask, const Work<Squared>& work, DistancePixel* out,
-               const Grid& g) {
-  auto threader = itk::MultiThreaderBase::New();
-  transformPlanes<Squared, Wide>(mask, work, g, threader);
-  transformDepth<Squared, Wide>(work, out, g, threader);
+               const RasterGrid& g) {
+  transformPlanes<Squared, Wide>(mask, work, g);
+  transformDepth<Squared, Wide>(work, out, g);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -327,6 +302,8 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
   result->CopyInformation(mask);
   result->SetRegions(mask->GetLargestPossibleRegion());
   result->Allocate();
+  preferHugePages(result->GetBufferPointer(),
+                  result->GetPixelContainer()->Size() * sizeof(DistancePixel));
   return result;
 }
 
@@ -335,23 +312,40 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
 __extension__ using Int128 = __int128;
 } // namespace
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
-  const auto size = mask->GetLargestPossibleRegion().GetSize();
-  const Grid g{static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
-               static_cast<Coordinate>(size[2])};
-  // The largest squared distance, exactly: each axis is below 2^32 or the
-  // image would not fit in memory, so each square is below 2^64.
-  unsigned int longest = 0;
+namespace {
+// The largest squared distance, exactly: each axis is below 2^32 or the image
+// would not fit in memory, so each square is below 2^64.
+Int128 largestSquaredDistance(const MaskImage::SizeType& size) {
   Int128 largest = 0;
   for (unsigned int axis = 0; axis < Dimension; ++axis) {
     const auto steps = static_cast<Int128>(size[axis]) - 1;
     largest += steps * steps;
+  }
+  return largest;
+}
+
+bool fitsIn31Bits(Int128 largest) {
+  return largest < Encoding<std::uint32_t>::Unreached;
+}
+} // namespace
+
+std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) {
+  return fitsIn31Bits(largestSquaredDistance(size)) ? 0 : sizeof(std::uint64_t);
+}
+
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
+  requireWholeBuffer(*mask);
+  const auto size = mask->GetLargestPossibleRegion().GetSize();
+  const RasterGrid g = rasterGridOf(*mask);
+  unsigned int longest = 0;
+  for (unsigned int axis = 0; axis < Dimension; ++axis) {
     longest = size[axis] > size[longest] ? axis : longest;
   }
+  const Int128 largest = largestSquaredDistance(size);
   const MaskPixel* in = mask->GetBufferPointer();
   auto result = allocateLike(mask);
   DistancePixel* out = result->GetBufferPointer();
-  if (largest < Encoding<std::uint32_t>::Unreached) {
+  if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g);
   } else if (largest < (Int128{1} << 62)) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "Types.h"
 
 // The exact signed Euclidean distance map of a mask, in voxel steps (the
@@ -13,3 +15,8 @@
 // value is +infinity or -infinity.
 // The result has the mask's region, spacing, origin and direction.
 DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask);
+
+// The bytes per voxel the map holds besides the mask and the result, for an
+// image of `size`: 0 on usual images, 8 where a squared distance may not fit
+// in 31 bits and the map works in 63 bits in a buffer of its own.
+std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size);

@@ -4,7 +4,11 @@
 #include <iostream>
 #include <vector>
 
-#include <itkMultiThreaderBase.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "RasterGrid.h"
 
 namespace {
 
@@ -64,6 +68,18 @@ constexpr MaskPixel flippedValue(MaskPixel value) {
   return value == 0 ? 1 : 0;
 }
 
+// The stack's blocks are small enough to come from the heap, where freeing
+// them keeps them in the process for later small allocations; on a noisy mask
+// that is some 8 bytes per voxel held through the closing and the distance
+// map. So they are freed, and the heap's free pages handed back, as soon as
+// the stack is done with.
+void releaseStack(BoundaryStack& stack) {
+  BoundaryStack().swap(stack);
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // The pass loop both ways of examining share: `examine` decides one popped
 // voxel, flips it and pushes its former same-valued neighbours if it is
 // removable, and says whether it flipped it.
@@ -92,49 +108,29 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
               << " changes: the mask holds values other than 0 and 1; the clean-up does not "
                  "settle on such masks"
               << std::endl;
-    stack.clear();
   }
+  releaseStack(stack);
 }
 
-// The iterator reads the buffered region, with its boundary condition and
-// in-bounds flags, whatever region it walks; the raw paths do the same, and
-// only need the walk itself to cover exactly the buffer.
+// The raw paths need what every raw-buffer stage needs, a buffer that holds
+// the whole image, and an iterator that walks all of it.
 bool walksWholeBuffer(const MaskNeighborhoodIterator& it) {
-  return it.GetRegion() == it.GetImagePointer()->GetBufferedRegion();
+  const MaskImage& image = *it.GetImagePointer();
+  return holdsWholeImage(image) && it.GetRegion() == image.GetBufferedRegion();
 }
 
 using Coordinate = itk::IndexValueType;
 using Coordinates = std::array<Coordinate, 3>;
 using Step = itk::OffsetValueType;
 
-// The buffer as plain memory: x fastest, then y, then z.
-struct BufferGrid {
-  MaskImage::IndexType start;
-  Coordinates size;
-  std::array<Step, 3> stride;
-};
-
-BufferGrid gridOf(const MaskImage& image) {
-  const auto region = image.GetBufferedRegion();
-  BufferGrid grid;
-  grid.start = region.GetIndex();
-  Step stride = 1;
-  for (unsigned int axis = 0; axis < 3; ++axis) {
-    grid.size[axis] = static_cast<Coordinate>(region.GetSize(axis));
-    grid.stride[axis] = stride;
-    stride *= grid.size[axis];
-  }
-  return grid;
-}
-
-Step stepOf(const BufferGrid& grid, const Coordinates& at) {
-  return at[0] * grid.stride[0] + at[1] * grid.stride[1] + at[2] * grid.stride[2];
+Step stepOf(const RasterGrid& grid, const Coordinates& at) {
+  return at[0] * grid.stride(0) + at[1] * grid.stride(1) + at[2] * grid.stride(2);
 }
 
 // Whether the whole 3 x 3 x 3 block around `at` lies inside the buffer.
-bool blockInside(const BufferGrid& grid, const Coordinates& at) {
+bool blockInside(const RasterGrid& grid, const Coordinates& at) {
   for (unsigned int axis = 0; axis < 3; ++axis) {
-    if (at[axis] < 1 || at[axis] > grid.size[axis] - 2) {
+    if (at[axis] < 1 || at[axis] > grid.size(axis) - 2) {
       return false;
     }
   }
@@ -145,14 +141,14 @@ bool blockInside(const BufferGrid& grid, const Coordinates& at) {
 
 // For voxels whose block reaches outside the image: only inside neighbours
 // count.
-bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const BufferGrid& grid,
+bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const RasterGrid& grid,
                                   const Coordinates& at) {
   const MaskPixel value = buffer[stepOf(grid, at)];
   Coordinates low;
   Coordinates high;
   for (unsigned int axis = 0; axis < 3; ++axis) {
     low[axis] = std::max<Coordinate>(at[axis] - 1, 0);
-    high[axis] = std::min<Coordinate>(at[axis] + 1, grid.size[axis] - 1);
+    high[axis] = std::min<Coordinate>(at[axis] + 1, grid.size(axis) - 1);
   }
   Coordinates q;
   for (q[2] = low[2]; q[2] <= high[2]; ++q[2]) {
@@ -213,11 +209,11 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
 
 // Appends, in raster order, the buffer steps of the boundary voxels of the
 // slices z0 to z1 - 1.
-void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Coordinate z1,
+void scanSlab(const MaskPixel* buffer, const RasterGrid& grid, Coordinate z0, Coordinate z1,
               SlabMarks& found) {
-  const Coordinate nx = grid.size[0];
-  const Coordinate ny = grid.size[1];
-  const Coordinate nz = grid.size[2];
+  const Coordinate nx = grid.size(0);
+  const Coordinate ny = grid.size(1);
+  const Coordinate nz = grid.size(2);
   const auto checked = [&](Coordinate x, Coordinate y, Coordinate z) {
     if (differsFromAnInsideNeighbour(buffer, grid, {x, y, z})) {
       found.mark(stepOf(grid, {x, y, z}));
@@ -235,8 +231,8 @@ void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Co
       const Step lineStep = stepOf(grid, {0, y, z});
       for (Coordinate x = 1; x < nx - 1; x += RunLength) {
         const Coordinate length = std::min(RunLength, nx - 1 - x);
-        collectInteriorRun(buffer + lineStep + x, length, lineStep + x, grid.stride[1],
-                           grid.stride[2], found);
+        collectInteriorRun(buffer + lineStep + x, length, lineStep + x, grid.stride(1),
+                           grid.stride(2), found);
       }
       checked(nx - 1, y, z);
     }
@@ -247,52 +243,39 @@ void scanSlab(const MaskPixel* buffer, const BufferGrid& grid, Coordinate z0, Co
 // its voxels in raster order and the slabs are laid end to end, which is the
 // raster order of the whole image.
 void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
-  const BufferGrid grid = gridOf(image);
+  const RasterGrid grid = rasterGridOf(image);
   const MaskPixel* buffer = image.GetBufferPointer();
-  auto threader = itk::MultiThreaderBase::New();
-  const auto slabs = static_cast<itk::SizeValueType>(std::max<Coordinate>(
-      1, std::min<Coordinate>(grid.size[2],
-                              4 * static_cast<Coordinate>(threader->GetMaximumNumberOfThreads()))));
-  const auto slabStart = [&](itk::SizeValueType slab) {
-    return static_cast<Coordinate>(slab) * grid.size[2] / static_cast<Coordinate>(slabs);
-  };
-  std::vector<SlabMarks> found(slabs);
-  threader->ParallelizeArray(
-      0, slabs,
-      [&](itk::SizeValueType slab) {
-        const Coordinate z0 = slabStart(slab);
-        const Coordinate z1 = slabStart(slab + 1);
-        found[slab].first = z0 * grid.stride[2];
-        found[slab].bits.resize(static_cast<std::size_t>((z1 - z0) * grid.stride[2] + 63) / 64);
-        scanSlab(buffer, grid, z0, z1, found[slab]);
-      },
-      nullptr);
+  const WorkSplit slabs = splitWork(grid.nz);
+  std::vector<SlabMarks> found(static_cast<std::size_t>(slabs.blocks));
+  forEachBlock(slabs, [&](Coordinate slab, Coordinate z0, Coordinate z1) {
+    SlabMarks& marks = found[static_cast<std::size_t>(slab)];
+    marks.first = z0 * grid.stride(2);
+    marks.bits.resize(static_cast<std::size_t>((z1 - z0) * grid.stride(2) + 63) / 64);
+    scanSlab(buffer, grid, z0, z1, marks);
+  });
   // The stack is sized once, then each slab writes its positions into its own
   // part of it.
-  std::vector<std::size_t> start(slabs + 1, stack.size());
-  for (itk::SizeValueType slab = 0; slab < slabs; ++slab) {
+  std::vector<std::size_t> start(found.size() + 1, stack.size());
+  for (std::size_t slab = 0; slab < found.size(); ++slab) {
     start[slab + 1] = start[slab] + found[slab].count;
   }
-  stack.resize(start[slabs]);
-  threader->ParallelizeArray(
-      0, slabs,
-      [&](itk::SizeValueType slab) {
-        auto out = stack.begin() + static_cast<std::ptrdiff_t>(start[slab]);
-        const SlabMarks& marks = found[slab];
-        for (std::size_t word = 0; word < marks.bits.size(); ++word) {
-          for (std::uint64_t bits = marks.bits[word]; bits != 0; bits &= bits - 1) {
-            *out++ = marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits);
-          }
-        }
-      },
-      nullptr);
+  stack.resize(start.back());
+  forEachBlock(slabs, [&](Coordinate slab, Coordinate, Coordinate) {
+    auto out = stack.begin() + static_cast<std::ptrdiff_t>(start[static_cast<std::size_t>(slab)]);
+    const SlabMarks& marks = found[static_cast<std::size_t>(slab)];
+    for (std::size_t word = 0; word < marks.bits.size(); ++word) {
+      for (std::uint64_t bits = marks.bits[word]; bits != 0; bits &= bits - 1) {
+        *out++ = marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits);
+      }
+    }
+  });
 }
 
 // ---- The examinations over the raw buffer.
 
 // For voxels whose block reaches outside the image: the clamped read of every
 // position, and which positions are really inside, as the iterator gives them.
-void readClampedBlock(const MaskPixel* buffer, const BufferGrid& grid, const Coordinates& at,
+void readClampedBlock(const MaskPixel* buffer, const RasterGrid& grid, const Coordinates& at,
                       VoxelBlock& block, BlockInside& inside) {
   inside = 0;
   for (unsigned int n = 0; n < BlockSize; ++n) {
@@ -300,7 +283,7 @@ void readClampedBlock(const MaskPixel* buffer, const BufferGrid& grid, const Coo
     Coordinates clamped;
     for (unsigned int axis = 0; axis < 3; ++axis) {
       const Coordinate q = at[axis] + offsetAlong(n, axis);
-      clamped[axis] = std::clamp<Coordinate>(q, 0, grid.size[axis] - 1);
+      clamped[axis] = std::clamp<Coordinate>(q, 0, grid.size(axis) - 1);
       isInside = isInside && clamped[axis] == q;
     }
     block[n] = buffer[stepOf(grid, clamped)];
@@ -319,22 +302,22 @@ Coordinate quotient(Step dividend, Step divisor, double reciprocal) {
 }
 
 void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
-  const BufferGrid grid = gridOf(image);
+  const RasterGrid grid = rasterGridOf(image);
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
   for (unsigned int n = 0; n < BlockSize; ++n) {
     steps[n] = stepOf(grid, {offsetAlong(n, 0), offsetAlong(n, 1), offsetAlong(n, 2)});
   }
-  const double perRow = 1.0 / static_cast<double>(grid.stride[1]);
-  const double perSlice = 1.0 / static_cast<double>(grid.stride[2]);
+  const double perRow = 1.0 / static_cast<double>(grid.stride(1));
+  const double perSlice = 1.0 / static_cast<double>(grid.stride(2));
   VoxelBlock block;
   BlockInside inside = 0;
   examineUntilEmpty(stack, [&](BoundaryPosition centre) {
     Coordinates at;
-    at[2] = quotient(centre, grid.stride[2], perSlice);
-    const Step inSlice = centre - at[2] * grid.stride[2];
-    at[1] = quotient(inSlice, grid.stride[1], perRow);
-    at[0] = inSlice - at[1] * grid.stride[1];
+    at[2] = quotient(centre, grid.stride(2), perSlice);
+    const Step inSlice = centre - at[2] * grid.stride(2);
+    at[1] = quotient(inSlice, grid.stride(1), perRow);
+    at[0] = inSlice - at[1] * grid.stride(1);
     if (blockInside(grid, at)) {
       for (unsigned int n = 0; n < BlockSize; ++n) {
         block[n] = buffer[centre + steps[n]];
@@ -407,7 +390,7 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
 
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   if (!walksWholeBuffer(it)) {
-    findBoundaryVoxelsReference(it, stack);
+    findBoundaryVoxelsByIterator(it, stack);
     return;
   }
   std::cout << "Finding all boundary voxels ... " << std::flush;
@@ -417,13 +400,13 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
 
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   if (!walksWholeBuffer(it)) {
-    erodePimplesAndDimplesReference(it, stack);
+    erodePimplesAndDimplesByIterator(it, stack);
     return;
   }
   examineOverBuffer(imageOf(it), stack);
 }
 
-void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+void findBoundaryVoxelsByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   const MaskImage* image = it.GetImagePointer();
   std::cout << "Finding all boundary voxels ... " << std::flush;
   for (it.GoToBegin(); !it.IsAtEnd(); ++it) {
@@ -440,7 +423,7 @@ void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& st
   std::cout << stack.size() << " voxels" << std::endl;
 }
 
-void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   VoxelBlock block;
   BlockInside inside = 0;
   const MaskImage* image = it.GetImagePointer();

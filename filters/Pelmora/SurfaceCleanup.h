@@ -43,11 +43,12 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 // bounds only next to the image's border.
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
-// The same two steps done plainly, one iterator read per position: the steps
-// above fall back to them for an iterator that walks only part of the buffer,
-// and the tests hold the fast paths to them.
-void findBoundaryVoxelsReference(MaskNeighborhoodIterator& it, BoundaryStack& stack);
-void erodePimplesAndDimplesReference(MaskNeighborhoodIterator& it, BoundaryStack& stack);
+// The same two steps by the iterator, one iterator read per position: the
+// steps above fall back to them for an iterator that walks only part of the
+// buffer, or an image whose buffer holds only part of it, and the tests hold
+// the raw-buffer paths to them.
+void findBoundaryVoxelsByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack);
+void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Whether the centre voxel of `block` holds on to its own value loosely enough
 // to be flipped: at most 9 positions of the block (itself included) hold its

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include <itkMacro.h>
-#include <itkMultiThreaderBase.h>
+
+#include "RasterGrid.h"
 
 namespace {
 
@@ -114,32 +115,6 @@ using Coordinate = itk::OffsetValueType;
 using Flag = std::uint8_t;
 using FlagImage = itk::Image<Flag, Dimension>;
 
-// The buffer's layout, x fastest.
-struct Grid {
-  Coordinate nx;
-  Coordinate ny;
-  Coordinate nz;
-
-  bool holdsRow(Coordinate y, Coordinate z) const { return y >= 0 && z >= 0 && y < ny && z < nz; }
-  Coordinate rowStart(Coordinate y, Coordinate z) const { return (y + ny * z) * nx; }
-};
-
-Grid gridOf(const MaskImage* image) {
-  const auto& size = image->GetLargestPossibleRegion().GetSize();
-  return {static_cast<Coordinate>(size[0]), static_cast<Coordinate>(size[1]),
-          static_cast<Coordinate>(size[2])};
-}
-
-// The kernels walk the input's buffer directly, so it has to hold the whole
-// image, as every image read from a file or made by a filter does.
-void requireWholeBuffer(const MaskImage* image) {
-  if (image->GetBufferedRegion() != image->GetLargestPossibleRegion()) {
-    itkGenericExceptionMacro("the image's buffer " << image->GetBufferedRegion()
-                                                   << " does not hold its whole region "
-                                                   << image->GetLargestPossibleRegion());
-  }
-}
-
 // The ball's cells that share one offset (dy, dz) across rows: a voxel row
 // meets all of them in the same neighbour row, which is then located once.
 struct CellRow {
@@ -174,29 +149,19 @@ typename itk::Image<Pixel, Dimension>::Pointer newImageLike(const MaskImage* ima
   // Left uninitialised: the worker threads write every voxel, and touch the
   // pages they work on first.
   result->Allocate();
+  preferHugePages(result->GetBufferPointer(), result->GetPixelContainer()->Size() * sizeof(Pixel));
   return result;
 }
 
 // Runs work(firstRow, endRow) over the rows (y, z), row y + ny z, in blocks of
-// neighbouring rows (slabs of z on a usual image), a few blocks per thread of
-// the toolkit's pool so that uneven blocks even out.
+// neighbouring rows (slabs of z on a usual image).
 template <typename Work>
-void forEachRowBlock(const Grid& g, Work work) {
-  const Coordinate rows = g.ny * g.nz;
-  if (rows == 0 || g.nx == 0) {
+void forEachRowBlock(const RasterGrid& g, Work work) {
+  if (g.nx == 0) {
     return;
   }
-  auto threader = itk::MultiThreaderBase::New();
-  const Coordinate blocks =
-      std::min(rows, 4 * static_cast<Coordinate>(threader->GetNumberOfWorkUnits()));
-  threader->ParallelizeArray(
-      0, static_cast<itk::SizeValueType>(blocks),
-      [&](itk::SizeValueType b) {
-        const auto block = static_cast<Coordinate>(b);
-        work(rows / blocks * block + std::min(block, rows % blocks),
-             rows / blocks * (block + 1) + std::min(block + 1, rows % blocks));
-      },
-      nullptr);
+  forEachBlock(splitWork(g.ny * g.nz),
+               [&](Coordinate, Coordinate first, Coordinate end) { work(first, end); });
 }
 
 // Calls visit(neighbourRow, dx, from, to) for every cell of the ball whose
@@ -205,7 +170,7 @@ void forEachRowBlock(const Grid& g, Work work) {
 // range once per cell spares a bounds check per voxel, and leaves loops simple
 // enough for the compiler to vectorise.
 template <typename Pixel, typename Visit>
-void forEachInImageCell(const Pixel* image, const Grid& g, const BallRows& ball, Coordinate y,
+void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
                         Coordinate z, Coordinate xBegin, Coordinate xEnd, Visit visit) {
   for (const auto& cells : ball) {
     if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
@@ -225,7 +190,7 @@ void forEachInImageCell(const Pixel* image, const Grid& g, const BallRows& ball,
 // hit[x - xBegin] = 1 when the ball around (x, y, z) meets a 1 inside the
 // image, else 0, for x in [xBegin, xEnd). The voxel itself may lie outside the
 // image: that is how the closing learns what its margin dilates to.
-void markHits(const MaskPixel* image, const Grid& g, const BallRows& ball, Coordinate y,
+void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
               Coordinate z, Coordinate xBegin, Coordinate xEnd, Flag* hit) {
   std::fill(hit, hit + (xEnd - xBegin), Flag{0});
   forEachInImageCell(image, g, ball, y, z, xBegin, xEnd,
@@ -244,8 +209,8 @@ void markHits(const MaskPixel* image, const Grid& g, const BallRows& ball, Coord
 // Clears keep[x] unless every cell of the ball around (x, y, z) that lies in
 // the image holds 1; cells outside the image count as 1.
 template <typename Pixel>
-void keepWhereCellsHoldOne(const Pixel* image, const Grid& g, const BallRows& ball, Coordinate y,
-                           Coordinate z, Flag* keep) {
+void keepWhereCellsHoldOne(const Pixel* image, const RasterGrid& g, const BallRows& ball,
+                           Coordinate y, Coordinate z, Flag* keep) {
   forEachInImageCell(image, g, ball, y, z, 0, g.nx,
                      [&](const Pixel* row, Coordinate dx, Coordinate from, Coordinate to) {
                        const Pixel* source = row + (from + dx);
@@ -275,7 +240,7 @@ bool anySet(const Flag* flags, Coordinate from, Coordinate to) {
 // of the input. Clears keep[x] where such a cell stayed 0. `margin` is scratch
 // for one row stretched by r0 on either side, indexed by x + r0; it is filled
 // only where some keep[x] still depends on it.
-void keepWhereMarginCellsDilated(const MaskPixel* input, const Grid& g, const BallRows& ball,
+void keepWhereMarginCellsDilated(const MaskPixel* input, const RasterGrid& g, const BallRows& ball,
                                  Coordinate r0, Coordinate y, Coordinate z, Flag* keep,
                                  Flag* margin) {
   const Coordinate nx = g.nx;
@@ -317,7 +282,7 @@ void keepWhereMarginCellsDilated(const MaskPixel* input, const Grid& g, const Ba
 // Whether the dilation of the closing's padded image makes each in-image voxel
 // 1. Inside the image the margin's zeros add nothing, so this is the dilation
 // of the image alone with background beyond its border.
-void markClosingDilation(const MaskPixel* input, const Grid& g, const BallRows& ball,
+void markClosingDilation(const MaskPixel* input, const RasterGrid& g, const BallRows& ball,
                          Flag* dilated) {
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     for (Coordinate row = first; row < end; ++row) {
@@ -330,7 +295,7 @@ void markClosingDilation(const MaskPixel* input, const Grid& g, const BallRows& 
 // a voxel the dilation made 1 stays 1 when every cell of its ball is 1 in the
 // dilated image or in its dilated margin, and becomes 0 otherwise; every other
 // voxel keeps the input's value.
-void erodeClosingDilation(const MaskPixel* input, const Flag* dilated, const Grid& g,
+void erodeClosingDilation(const MaskPixel* input, const Flag* dilated, const RasterGrid& g,
                           const BallRows& ball, Coordinate r0, MaskPixel* closed) {
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     std::vector<Flag> keep(static_cast<std::size_t>(g.nx));
@@ -387,10 +352,10 @@ BallKernel createBall(const MaskImage::SizeType& radius) {
 }
 
 MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  requireWholeBuffer(image);
+  requireWholeBuffer(*image);
   std::cout << "Dilating ... " << std::flush;
   const auto ball = ballRows(kernel);
-  const Grid g = gridOf(image);
+  const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
   auto dilated = newImageLike<MaskPixel>(image);
   MaskPixel* out = dilated->GetBufferPointer();
@@ -407,10 +372,10 @@ MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kerne
 }
 
 MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  requireWholeBuffer(image);
+  requireWholeBuffer(*image);
   std::cout << "Eroding ... " << std::flush;
   const auto ball = ballRows(kernel);
-  const Grid g = gridOf(image);
+  const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
   auto eroded = newImageLike<MaskPixel>(image);
   MaskPixel* out = eroded->GetBufferPointer();
@@ -445,11 +410,11 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
     rejectRadius(__FILE__, __LINE__, ITK_LOCATION, radius, image->GetSpacing(),
                  "the padded image would be too large to address");
   }
-  requireWholeBuffer(image);
+  requireWholeBuffer(*image);
 
   const auto kernel = createBall(radii);
   const auto ball = ballRows(kernel);
-  const Grid g = gridOf(image);
+  const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
 
   std::cout << "Dilating ... " << std::flush;
@@ -468,6 +433,8 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   image->TransformIndexToPhysicalPoint(image->GetLargestPossibleRegion().GetIndex(), origin);
   closed->SetOrigin(origin);
   closed->Allocate();
+  preferHugePages(closed->GetBufferPointer(),
+                  closed->GetPixelContainer()->Size() * sizeof(MaskPixel));
   erodeClosingDilation(in, dilated->GetBufferPointer(), g, ball, static_cast<Coordinate>(radii[0]),
                        closed->GetBufferPointer());
   std::cout << "done" << std::endl;

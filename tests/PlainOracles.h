@@ -15,7 +15,7 @@
 #include "CleanupConsole.h"
 #include "Types.h"
 
-namespace reference {
+namespace plain {
 
 using Coordinate = itk::IndexValueType;
 
@@ -29,11 +29,11 @@ struct Voxel {
   long x, y, z;
 };
 
-struct ReferenceMask {
+struct PlainCleanupMask {
   long nx, ny, nz;
   std::vector<MaskPixel> values;
 
-  explicit ReferenceMask(const MaskImage* image) {
+  explicit PlainCleanupMask(const MaskImage* image) {
     const auto size = image->GetBufferedRegion().GetSize();
     nx = static_cast<long>(size[0]);
     ny = static_cast<long>(size[1]);
@@ -52,7 +52,7 @@ struct ReferenceMask {
   }
 };
 
-inline std::vector<Voxel> referenceBoundary(ReferenceMask& mask) {
+inline std::vector<Voxel> plainBoundary(PlainCleanupMask& mask) {
   std::vector<Voxel> boundary;
   for (long z = 0; z < mask.nz; ++z)
     for (long y = 0; y < mask.ny; ++y)
@@ -69,7 +69,7 @@ inline std::vector<Voxel> referenceBoundary(ReferenceMask& mask) {
   return boundary;
 }
 
-inline bool referenceRemovable(ReferenceMask& mask, const Voxel& p) {
+inline bool plainRemovable(PlainCleanupMask& mask, const Voxel& p) {
   const MaskPixel value = mask.at(p.x, p.y, p.z);
   int count = 0;
   for (long dx = -1; dx <= 1; ++dx)
@@ -98,7 +98,7 @@ inline bool referenceRemovable(ReferenceMask& mask, const Voxel& p) {
   return true;
 }
 
-struct ReferenceRun {
+struct PlainCleanupRun {
   std::vector<MaskPixel> values;
   CleanupCounts counts;
 };
@@ -106,9 +106,9 @@ struct ReferenceRun {
 // The run stops once `changed` exceeds twice the number of boundary voxels, as
 // the tool does for masks that never settle; `limited` false lets it go on
 // until the stack is empty.
-inline ReferenceRun referenceCleanup(const MaskImage* image, bool limited = true) {
-  ReferenceMask mask(image);
-  std::vector<Voxel> stack = referenceBoundary(mask);
+inline PlainCleanupRun plainCleanup(const MaskImage* image, bool limited = true) {
+  PlainCleanupMask mask(image);
+  std::vector<Voxel> stack = plainBoundary(mask);
   CleanupCounts counts;
   counts.boundary = stack.size();
   while (!stack.empty()) {
@@ -116,7 +116,7 @@ inline ReferenceRun referenceCleanup(const MaskImage* image, bool limited = true
     stack.pop_back();
     ++counts.examined;
     const MaskPixel value = mask.at(p.x, p.y, p.z);
-    if (referenceRemovable(mask, p)) {
+    if (plainRemovable(mask, p)) {
       mask.at(p.x, p.y, p.z) = value == 0 ? 1 : 0;
       ++counts.changed;
       for (long n = 0; n < 27; ++n) {
@@ -136,7 +136,7 @@ inline ReferenceRun referenceCleanup(const MaskImage* image, bool limited = true
 }
 
 // ---------------------------------------------------------------------------
-// Reference morphology, written from the rules with plain loops and without
+// Plain morphology, written from the rules with plain loops and without
 // the toolkit, as the oracle for the filters (and any faster kernel later).
 
 // A mask as a flat array, x fastest.
@@ -203,7 +203,7 @@ inline std::array<Coordinate, 3> toArray(const MaskImage::SizeType& size) {
 
 // A voxel becomes 1 when some in-image voxel under the ball around it holds 1;
 // outside the image is background. Every other voxel keeps its value.
-inline PlainMask referenceDilate(const PlainMask& in, const std::array<Coordinate, 3>& r) {
+inline PlainMask plainDilate(const PlainMask& in, const std::array<Coordinate, 3>& r) {
   const auto offsets = ballOffsets(r);
   PlainMask out = in;
   for (Coordinate z = 0; z < in.size[2]; ++z)
@@ -221,7 +221,7 @@ inline PlainMask referenceDilate(const PlainMask& in, const std::array<Coordinat
 
 // A 1 stays 1 when every voxel under the ball around it is outside the image or
 // holds 1, and becomes 0 otherwise. Every other voxel keeps its value.
-inline PlainMask referenceErode(const PlainMask& in, const std::array<Coordinate, 3>& r) {
+inline PlainMask plainErode(const PlainMask& in, const std::array<Coordinate, 3>& r) {
   const auto offsets = ballOffsets(r);
   PlainMask out = in;
   for (Coordinate z = 0; z < in.size[2]; ++z)
@@ -243,8 +243,8 @@ inline PlainMask referenceErode(const PlainMask& in, const std::array<Coordinate
 
 // Kernel radius ceil(radius / s_i); the margin max(r) + 1 of background on every
 // side; dilate; erode; keep the input's part.
-inline PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
-                                double radius) {
+inline PlainMask plainClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
+                            double radius) {
   std::array<Coordinate, 3> r{};
   for (unsigned int i = 0; i < 3; ++i) {
     r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
@@ -257,7 +257,7 @@ inline PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingTyp
       for (Coordinate x = 0; x < in.size[0]; ++x)
         padded.at(x + m, y + m, z + m) = in.at(x, y, z);
 
-  const PlainMask closed = referenceErode(referenceDilate(padded, r), r);
+  const PlainMask closed = plainErode(plainDilate(padded, r), r);
 
   PlainMask out(in.size[0], in.size[1], in.size[2]);
   for (Coordinate z = 0; z < in.size[2]; ++z)
@@ -268,13 +268,13 @@ inline PlainMask referenceClose(const PlainMask& in, const MaskImage::SpacingTyp
 }
 
 // Kernel radius ceil(radius / s_i); erode; dilate; no margin.
-inline PlainMask referenceOpen(const PlainMask& in, const MaskImage::SpacingType& spacing,
-                               double radius) {
+inline PlainMask plainOpen(const PlainMask& in, const MaskImage::SpacingType& spacing,
+                           double radius) {
   std::array<Coordinate, 3> r{};
   for (unsigned int i = 0; i < 3; ++i) {
     r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
   }
-  return referenceDilate(referenceErode(in, r), r);
+  return plainDilate(plainErode(in, r), r);
 }
 
 // The distance map by exhaustive search, straight from its definition.
@@ -336,4 +336,4 @@ inline std::vector<float> bruteForceDistanceMap(const MaskImage* mask) {
   return expected;
 }
 
-} // namespace reference
+} // namespace plain
