@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileChecks.h"
 #include "Fixtures.h"
 
 namespace fs = std::filesystem;
