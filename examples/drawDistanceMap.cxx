@@ -15,7 +15,7 @@
 
 #include <itkRGBPixel.h>
 
-#include "ImageIO.h"
+#include "ImageIO.hxx"
 #include "Types.h"
 
 using RGBPixel = itk::RGBPixel<unsigned char>;

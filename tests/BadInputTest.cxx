@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileChecks.h"
 #include "Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -57,12 +58,16 @@ struct BadInput {
   const char* name;
   // Makes the input files in the directory; returns the input and prefix.
   std::function<std::pair<std::string, std::string>(const TemporaryDirectory&)> make;
-  const char* message; // a part of the error line
+  const char* message;           // a part of the error line
+  const char* console = nullptr; // the whole console, where a case pins it
 };
 
 const BadInput badInputs[] = {
     {"MissingFile", [](const TemporaryDirectory&) { return std::make_pair("none.mha", "out"); },
-     "none.mha"},
+     "none.mha", "Reading <none.mha> ... "},
+    // Options do not exist: "-h" is just an input name that is not there.
+    {"OptionLikeName", [](const TemporaryDirectory&) { return std::make_pair("-h", "x"); }, "-h",
+     "Reading <-h> ... "},
     {"EmptyFile",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("empty.mha"), "");
@@ -320,12 +325,13 @@ const BadInput badInputs[] = {
        return std::make_pair("m.mha", "out");
      },
      "spacing"},
+    // Found before the input is read: the run would only fail at the end.
     {"OutputDirectoryMissing",
      [](const TemporaryDirectory& dir) {
        writeMaskFile(dir.file("m.mha"), makeBall(8));
        return std::make_pair("m.mha", "nodir/out");
      },
-     "nodir"},
+     "cannot write into nodir: No such file or directory", ""},
     {"DataFileNameTakenByDirectory",
      [](const TemporaryDirectory& dir) {
        writeMaskFile(dir.file("m.mha"), makeBall(8));
@@ -349,8 +355,12 @@ TEST_P(PelmoraBadInput, FailsWithOneLineAndLeavesNoOutput) {
   const auto run = runTool({input, prefix}, dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.find("Writing <" + prefix + "-ddm.mhd> ... done"), std::string::npos);
+  if (GetParam().console) {
+    EXPECT_EQ(run.out, GetParam().console);
+  }
   EXPECT_EQ(run.err.rfind("Exception caught : ", 0), 0u) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_TRUE(!run.err.empty() && run.err.back() == '\n') << run.err;
   EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
   EXPECT_EQ(listFiles(dir.path()), before);
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {

@@ -10,6 +10,7 @@
 #include <itkRGBPixel.h>
 
 #include "Fixtures.h"
+#include "ImageIO.hxx"
 
 namespace fs = std::filesystem;
 

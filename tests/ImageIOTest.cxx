@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include <itkImageFileReaderException.h>
+#include <itkImageFileWriter.h>
 #include <itkMetaImageIO.h>
 
 #include "FileChecks.h"

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -20,10 +21,6 @@ MaskImage::Pointer makeHalfSpace12(double zSpacing = 1.0) {
   spacing[2] = zSpacing;
   mask->SetSpacing(spacing);
   return mask;
-}
-
-bool isOneErrorLine(const std::string& err) {
-  return err.rfind("Exception caught : ", 0) == 0 && err.size() > 20 && err.back() == '\n';
 }
 } // namespace
 
@@ -69,122 +66,6 @@ TEST(PelmoraCli, OutputIsNamedByThePrefix) {
   }
 }
 
-TEST(PelmoraCli, UnreadableInputIsReportedAndFails) {
-  // Options do not exist: "-h" is just an input name that is not there.
-  for (const std::string input : {"-h", "missing.mha"}) {
-    TemporaryDirectory dir;
-    const auto run = runTool({input, "x"}, dir.path());
-    EXPECT_EQ(run.status, 1) << input;
-    EXPECT_EQ(run.out, "Reading <" + input + "> ... ");
-    EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
-    EXPECT_TRUE(listFiles(dir.path()).empty());
-  }
-}
-
-// Found before the input is read: the run would only fail at the end.
-TEST(PelmoraCli, WriteIntoMissingDirectoryIsReportedAndFails) {
-  TemporaryDirectory dir;
-  writeMaskFile(dir.file("in.mha"), makeHalfSpace12());
-  const auto run = runTool({"in.mha", "nodir/out"}, dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
-  EXPECT_NE(run.err.find("cannot write into nodir: No such file or directory"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{"in.mha"});
-}
-
-TEST(PelmoraCli, HalfSpaceDistancesCountVoxelSteps) {
-  const float expectedRow[12] = {5, 4, 3, 2, 1, 0, -1, -2, -3, -4, -5, -6};
-  for (const double zSpacing : {1.0, 3.0}) {
-    TemporaryDirectory dir;
-    writeMaskFile(dir.file("in.mha"), makeHalfSpace12(zSpacing));
-    const auto run = runTool({"in.mha", "out"}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    // 144 boundary voxels on either side of the face; none is loose, and the
-    // closing has nothing to fill.
-    EXPECT_EQ(run.out, "Reading <in.mha> ... done\n"
-                       "Finding all boundary voxels ... 288 voxels\n"
-                       "Eroding pimples and dimples ... \n"
-                       "\r\tExamined 100, changed 0 (stack size 188)        "
-                       "\r\tExamined 200, changed 0 (stack size 88)        "
-                       "\r\tExamined 288, changed 0 (stack size 0)        \n"
-                       "Creating structuring element [1, 1, 1] ... done\n"
-                       "Dilating ... done\n"
-                       "Eroding ... done\n"
-                       "Generating distance map ... Writing <out-ddm.mhd> ... done\n");
-
-    auto result = readQuietly(dir.file("out-ddm.mhd"));
-    EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(12, 12, 12));
-    EXPECT_EQ(result->GetSpacing()[2], zSpacing);
-    std::size_t wrong = 0;
-    for (long z = 0; z < 12; ++z)
-      for (long y = 0; y < 12; ++y)
-        for (long x = 0; x < 12; ++x)
-          wrong += result->GetPixel(makeIndex(x, y, z)) == expectedRow[x] ? 0 : 1;
-    EXPECT_EQ(wrong, 0u) << "z spacing " << zSpacing;
-  }
-}
-
-TEST(PelmoraCli, MaskWithoutObjectIsStillWritten) {
-  TemporaryDirectory dir;
-  writeMaskFile(dir.file("in.mha"), makeImage(makeSize(6, 5, 4)));
-  const auto run = runTool({"in.mha", "out"}, dir.path());
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Reading <in.mha> ... done\n"
-                     "Finding all boundary voxels ... 0 voxels\n"
-                     "Eroding pimples and dimples ... \n"
-                     "\r\tExamined 0, changed 0 (stack size 0)        \n"
-                     "Creating structuring element [1, 1, 1] ... done\n"
-                     "Dilating ... done\n"
-                     "Eroding ... done\n"
-                     "Generating distance map ... Writing <out-ddm.mhd> ... done\n");
-  auto result = readQuietly(dir.file("out-ddm.mhd"));
-  EXPECT_EQ(countValue<DistanceImage>(result, std::numeric_limits<float>::infinity()), 6u * 5 * 4);
-}
-
-// The whole run against the plain second implementations of its stages,
-// chained: voxel for voxel, with the counts of the clean-up.
-TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
-  struct Case {
-    itk::Size<3> size;
-    double objectFraction;
-    MaskImage::SpacingType spacing;
-  };
-  const auto cubic = makeSpacing(1, 1, 1);
-  const auto flat = makeSpacing(0.5, 0.5, 2);
-  const auto tall = makeSpacing(2, 2, 0.5);
-  const Case cases[] = {{makeSize(9, 8, 7), 0.3, cubic},    {makeSize(12, 10, 11), 0.5, cubic},
-                        {makeSize(10, 11, 12), 0.7, cubic}, {makeSize(11, 9, 10), 0.5, flat},
-                        {makeSize(8, 9, 14), 0.6, tall},    {makeSize(3, 13, 9), 0.5, cubic}};
-  unsigned int seed = 40;
-  for (const auto& c : cases) {
-    auto mask = makeRandomImage(c.size, ++seed, {0, 1}, c.objectFraction);
-    mask->SetSpacing(c.spacing);
-    TemporaryDirectory dir;
-    writeMaskFile(dir.file("in.mha"), mask);
-    const auto run = runTool({"in.mha", "out"}, dir.path());
-    ASSERT_EQ(run.status, 0) << run.err;
-
-    const auto cleaned = plain::plainCleanup(mask);
-    auto cleanedImage = copyImage<MaskImage>(mask);
-    std::copy(cleaned.values.begin(), cleaned.values.end(), cleanedImage->GetBufferPointer());
-    const auto closed =
-        plain::plainClose(plain::toPlain(cleanedImage), c.spacing, c.spacing[0] - 0.0001);
-    auto closedImage = copyImage<MaskImage>(mask);
-    std::copy(closed.voxels.begin(), closed.voxels.end(), closedImage->GetBufferPointer());
-    const auto expected = plain::bruteForceDistanceMap(closedImage);
-
-    EXPECT_EQ(parseCleanupCounts(run.out), cleaned.counts) << "seed " << seed;
-    auto result = readQuietly(dir.file("out-ddm.mhd"));
-    ASSERT_EQ(result->GetLargestPossibleRegion().GetSize(), c.size);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result->GetBufferPointer()))
-        << "seed " << seed;
-    EXPECT_EQ(result->GetSpacing(), c.spacing);
-  }
-}
-
 namespace {
 // The map the whole run should write for `mask`, from the plain second
 // implementations of its stages; `counts` gets the clean-up's.
@@ -198,7 +79,116 @@ std::vector<float> plainRun(const MaskImage* mask, CleanupCounts& counts) {
   std::copy(closed.voxels.begin(), closed.voxels.end(), cleanedImage->GetBufferPointer());
   return plain::bruteForceDistanceMap(cleanedImage);
 }
+
+MaskImage::Pointer withSpacing(MaskImage::Pointer mask, const MaskImage::SpacingType& spacing) {
+  mask->SetSpacing(spacing);
+  return mask;
+}
+
+// The console of a run on a 12^3 half-space at x >= 5: 144 boundary voxels on
+// either side of the face; none is loose, and the closing has nothing to fill.
+const std::string halfSpaceConsole = "Reading <in.mha> ... done\n"
+                                     "Finding all boundary voxels ... 288 voxels\n"
+                                     "Eroding pimples and dimples ... \n"
+                                     "\r\tExamined 100, changed 0 (stack size 188)        "
+                                     "\r\tExamined 200, changed 0 (stack size 88)        "
+                                     "\r\tExamined 288, changed 0 (stack size 0)        \n"
+                                     "Creating structuring element [1, 1, 1] ... done\n"
+                                     "Dilating ... done\n"
+                                     "Eroding ... done\n"
+                                     "Generating distance map ... Writing <out-ddm.mhd> ... done\n";
+
+// A whole run on one mask: what it should write is what the plain second
+// implementations of its stages, chained, give. Some masks' console and map
+// are also known in closed form.
+struct WholeRun {
+  const char* name;
+  std::function<MaskImage::Pointer()> makeMask;
+  std::string console = {};                              // the whole console, where known
+  std::function<float(long x, long y, long z)> map = {}; // the map, where known
+};
+
+const auto cubic = makeSpacing(1, 1, 1);
+const WholeRun wholeRuns[] = {
+    {"Random9x8x7",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(9, 8, 7), 41, {0, 1}, 0.3), cubic);
+     }},
+    {"Random12x10x11",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(12, 10, 11), 42, {0, 1}, 0.5), cubic);
+     }},
+    {"Random10x11x12Dense",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(10, 11, 12), 43, {0, 1}, 0.7), cubic);
+     }},
+    {"RandomFlatVoxels",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(11, 9, 10), 44, {0, 1}, 0.5),
+                          makeSpacing(0.5, 0.5, 2));
+     }},
+    {"RandomTallVoxels",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(8, 9, 14), 45, {0, 1}, 0.6),
+                          makeSpacing(2, 2, 0.5));
+     }},
+    {"RandomThinInX",
+     [] {
+       return withSpacing(makeRandomImage(makeSize(3, 13, 9), 46, {0, 1}, 0.5), cubic);
+     }},
+    // Distances count voxel steps along x, whatever the spacing across them.
+    {"HalfSpace", [] { return makeHalfSpace12(); }, halfSpaceConsole,
+     [](long x, long, long) { return static_cast<float>(5 - x); }},
+    {"HalfSpaceThickPlanes", [] { return makeHalfSpace12(3.0); }, halfSpaceConsole,
+     [](long x, long, long) { return static_cast<float>(5 - x); }},
+    // Without an object the map is still written, infinite everywhere.
+    {"NoObject", [] { return makeImage(makeSize(6, 5, 4)); },
+     "Reading <in.mha> ... done\n"
+     "Finding all boundary voxels ... 0 voxels\n"
+     "Eroding pimples and dimples ... \n"
+     "\r\tExamined 0, changed 0 (stack size 0)        \n"
+     "Creating structuring element [1, 1, 1] ... done\n"
+     "Dilating ... done\n"
+     "Eroding ... done\n"
+     "Generating distance map ... Writing <out-ddm.mhd> ... done\n",
+     [](long, long, long) { return std::numeric_limits<float>::infinity(); }},
+};
 } // namespace
+
+// The whole run voxel for voxel, with the counts of the clean-up and the
+// geometry, and where known its console and its map in closed form.
+TEST(PelmoraCli, WholeRunMatchesThePlainImplementations) {
+  for (const auto& c : wholeRuns) {
+    SCOPED_TRACE(c.name);
+    const auto mask = c.makeMask();
+    TemporaryDirectory dir;
+    writeMaskFile(dir.file("in.mha"), mask);
+    const auto run = runTool({"in.mha", "out"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (!c.console.empty()) {
+      EXPECT_EQ(run.out, c.console);
+    }
+
+    CleanupCounts expectedCounts;
+    const auto expected = plainRun(mask, expectedCounts);
+    EXPECT_EQ(parseCleanupCounts(run.out), expectedCounts);
+    auto result = readQuietly(dir.file("out-ddm.mhd"));
+    const auto size = mask->GetLargestPossibleRegion().GetSize();
+    ASSERT_EQ(result->GetLargestPossibleRegion().GetSize(), size);
+    EXPECT_EQ(result->GetSpacing(), mask->GetSpacing());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), result->GetBufferPointer()));
+    if (c.map) {
+      std::size_t wrong = 0;
+      const float* voxel = result->GetBufferPointer();
+      for (long z = 0; z < static_cast<long>(size[2]); ++z)
+        for (long y = 0; y < static_cast<long>(size[1]); ++y)
+          for (long x = 0; x < static_cast<long>(size[0]); ++x, ++voxel)
+            wrong += *voxel == c.map(x, y, z) ? 0 : 1;
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
 
 // Labels 0, 1 and 2 that keep flipping: the clean-up stops at its limit with
 // its notice, and the run goes on to write the map of the mask it left.

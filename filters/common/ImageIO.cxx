@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <itkImageFileReaderException.h>
 #include <itkImageIOFactory.h>
 #include <itkNiftiImageIO.h>
 #include <nifti1_io.h>
+
+#include "FileChecks.h"
 
 namespace fs = std::filesystem;
 

@@ -1,47 +1,52 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <iostream>
-#include <limits>
-#include <sstream>
 #include <string>
-#include <type_traits>
 
-#include <itkImageFileReader.h>
-#include <itkImageFileWriter.h>
 #include <itkImageIOBase.h>
 
-#include "FileChecks.h"
-#include "LabelConversion.h"
-#include "StagedOutput.h"
 #include "Types.h"
 
 // Switches the progress messages of readImage and writeImage.
 inline bool verbose = true;
 
+// What a caller asks of a file before any of its voxels are read: the memory
+// its whole use of the image takes, in bytes per voxel (0: the image alone),
+// and a check of its own on the header, which throws to refuse the file.
+struct ReadRequirements {
+  std::uintmax_t peakBytesPerVoxel = 0;
+  std::function<void(const itk::ImageIOBase& io, const std::string& fileName)> checkHeader;
+};
+
+// Reads a whole image file, in any format the toolkit recognises, into an
+// image of type TImage, or refuses it before reading any voxel (checkImageFile,
+// `requirements`). The toolkit converts the stored pixels, except that stored
+// labels an unsigned image cannot hold are refused; axes the file lacks get
+// size 1. `compressed` reports the IO object's compression flag.
+template <typename TImage>
+typename TImage::Pointer readImage(const char* fileName, bool& compressed,
+                                   const ReadRequirements& requirements = {});
+
+template <typename TImage>
+typename TImage::Pointer readImage(const char* fileName, const ReadRequirements& requirements = {});
+
+// Writes `image` to `fileName`; the file name's ending picks the format. The
+// files are staged beside their final place and committed whole (see
+// StagedOutput.h); an earlier output of the same name stays as it was until
+// then, and after any failure.
+template <typename TImage>
+void writeImage(typename TImage::Pointer image, const char* fileName, bool compress);
+
+// The component type a file stores its voxels in, read from its header only.
+itk::IOComponentEnum imageComponentType(const char* fileName);
+
+// The steps of readImage and writeImage that do not depend on the image type,
+// compiled in ImageIO.cxx.
+
 // Runs `step` with everything it writes to standard error, through C++
 // streams and C stdio alike, held back in `heldBack`, also when it throws.
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack);
-
-// Runs one toolkit step with its standard-error chatter held back: a failure
-// is reported once, by the caller, in one line; a step that succeeds passes
-// its warnings on.
-template <typename Step>
-void runQuietly(Step&& step) {
-  std::string chatter;
-  try {
-    holdBackStandardError(step, chatter);
-  } catch (itk::ExceptionObject& e) {
-    // What the toolkit printed often says more than its exception does.
-    if (!chatter.empty()) {
-      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
-    }
-    throw;
-  }
-  std::cerr << chatter;
-}
 
 // Reads the voxels with `read`, with the reader's reports held back; a report
 // that says part of the data was not read ends the read (checkReaderReport).
@@ -55,184 +60,7 @@ void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
 // writer: only a regular file (or a link to one) is an image file.
 void rejectDirectory(const char* fileName);
 
-// What a caller asks of a file before any of its voxels are read: the memory
-// its whole use of the image takes, in bytes per voxel (0: the image alone),
-// and a check of its own on the header, which throws to refuse the file.
-struct ReadRequirements {
-  std::uintmax_t peakBytesPerVoxel = 0;
-  std::function<void(const itk::ImageIOBase& io, const std::string& fileName)> checkHeader;
-};
-
-// Labels stored in another type are read in their own type and converted into
-// the image in one pass, which refuses values the image's type cannot hold.
-template <typename TImage, typename TStored>
-typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) {
-  using StoredImage = itk::Image<TStored, TImage::ImageDimension>;
-  auto reader = itk::ImageFileReader<StoredImage>::New();
-  reader->SetImageIO(io);
-  reader->SetFileName(fileName);
-  reader->Update();
-  typename StoredImage::Pointer stored = reader->GetOutput();
-  reader = nullptr;
-  auto image = TImage::New();
-  image->CopyInformation(stored);
-  image->SetRegions(stored->GetLargestPossibleRegion());
-  image->Allocate();
-  const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
-                                     stored->GetLargestPossibleRegion().GetNumberOfPixels());
-  if (outside.voxels > 0) {
-    using Pixel = typename TImage::PixelType;
-    const std::string description =
-        std::string(fileName) + ": " + std::to_string(outside.voxels) + " voxel" +
-        (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
-        outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
-        "); labels are whole numbers from 0 to " +
-        std::to_string(std::numeric_limits<Pixel>::max());
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-  }
-  return image;
-}
-
-template <typename TImage>
-typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
-                                    const char* fileName) {
-  using PixelType = typename TImage::PixelType;
-  if constexpr (std::is_unsigned_v<PixelType>) {
-    if (io->GetNumberOfComponents() == 1 &&
-        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType) {
-      using C = itk::IOComponentEnum;
-      switch (io->GetComponentType()) {
-      case C::UCHAR:
-        return readLabels<TImage, unsigned char>(io, fileName);
-      case C::CHAR:
-        return readLabels<TImage, signed char>(io, fileName);
-      case C::USHORT:
-        return readLabels<TImage, unsigned short>(io, fileName);
-      case C::SHORT:
-        return readLabels<TImage, short>(io, fileName);
-      case C::UINT:
-        return readLabels<TImage, unsigned int>(io, fileName);
-      case C::INT:
-        return readLabels<TImage, int>(io, fileName);
-      case C::ULONG:
-        return readLabels<TImage, unsigned long>(io, fileName);
-      case C::LONG:
-        return readLabels<TImage, long>(io, fileName);
-      case C::ULONGLONG:
-        return readLabels<TImage, unsigned long long>(io, fileName);
-      case C::LONGLONG:
-        return readLabels<TImage, long long>(io, fileName);
-      case C::FLOAT:
-        return readLabels<TImage, float>(io, fileName);
-      case C::DOUBLE:
-        return readLabels<TImage, double>(io, fileName);
-      default:
-        break; // the toolkit's reader refuses it below
-      }
-    }
-  }
-  reader->Update();
-  return reader->GetOutput();
-}
-
-// Reads a whole image file, in any format the toolkit recognises, into an
-// image of type TImage, or refuses it before reading any voxel (checkImageFile,
-// `requirements`). The toolkit converts the stored pixels, except that stored
-// labels an unsigned image cannot hold are refused; axes the file lacks get
-// size 1. `compressed` reports the IO object's compression flag.
-template <typename TImage>
-typename TImage::Pointer readImage(const char* fileName, bool& compressed,
-                                   const ReadRequirements& requirements = {}) {
-  if (verbose) {
-    std::cout << "Reading <" << fileName << "> ... " << std::flush;
-  }
-  using ReaderType = itk::ImageFileReader<TImage>;
-  rejectDirectory(fileName);
-  auto reader = ReaderType::New();
-  reader->SetFileName(fileName);
-  itk::ImageIOBase* io = nullptr;
-  runQuietly([&] {
-    reader->UpdateOutputInformation();
-    io = reader->GetImageIO();
-    using PixelType = typename TImage::PixelType;
-    const bool converted =
-        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
-        io->GetNumberOfComponents() != 1;
-    // While the voxels are converted, the file's own type is held beside them.
-    const std::uintmax_t readBytes =
-        sizeof(PixelType) +
-        (converted ? io->GetComponentSize() * std::max(1u, io->GetNumberOfComponents()) : 0);
-    checkImageFile(io, fileName, TImage::ImageDimension,
-                   std::max(readBytes, requirements.peakBytesPerVoxel));
-    if (requirements.checkHeader) {
-      requirements.checkHeader(*io, fileName);
-    }
-  });
-  typename TImage::Pointer image;
-  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
-  if (verbose) {
-    std::cout << "done" << std::endl;
-  }
-  compressed = io->GetUseCompression();
-  return image;
-}
-
-template <typename TImage>
-typename TImage::Pointer readImage(const char* fileName,
-                                   const ReadRequirements& requirements = {}) {
-  bool compressed = false;
-  return readImage<TImage>(fileName, compressed, requirements);
-}
-
-// Writes `image` to `fileName`; the file name's ending picks the format. The
-// files are staged beside their final place and committed whole (see
-// StagedOutput.h); an earlier output of the same name stays as it was until
-// then, and after any failure.
-template <typename TImage>
-void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
-  if (verbose) {
-    std::cout << "Writing <" << fileName << "> ... " << std::flush;
-  }
-  StagingDirectory staging = createStagingDirectory(fileName);
-  try {
-    using WriterType = itk::ImageFileWriter<TImage>;
-    auto writer = WriterType::New();
-    writer->SetFileName(staging.writeName);
-    writer->SetInput(image);
-    writer->SetUseCompression(compress);
-    try {
-      // What the writer printed about a write it did not finish belongs to
-      // the failure that the commit then reports.
-      runQuietly([&] {
-        writer->Update();
-        commitStagedFiles(staging, writer->GetImageIO()->GetImageSizeInBytes());
-      });
-    } catch (itk::ExceptionObject& e) {
-      e.SetDescription(withFinalNames(staging, e.GetDescription()));
-      throw;
-    }
-  } catch (...) {
-    removeStagingDirectory(staging);
-    throw;
-  }
-  removeStagingDirectory(staging);
-  if (verbose) {
-    std::cout << "done" << std::endl;
-  }
-}
-
-// The component type a file stores its voxels in, read from its header only.
-itk::IOComponentEnum imageComponentType(const char* fileName);
-
-// The reading and writing of the tool's own image types are compiled once, in
-// ImageIOInstantiations.cxx: the toolkit's reader and writer are the costliest
-// code to compile, and every file that includes this one would build them anew.
-extern template MaskImage::Pointer readImage<MaskImage>(const char*, bool&,
-                                                        const ReadRequirements&);
-extern template MaskImage::Pointer readImage<MaskImage>(const char*, const ReadRequirements&);
-extern template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&,
-                                                                const ReadRequirements&);
-extern template DistanceImage::Pointer readImage<DistanceImage>(const char*,
-                                                                const ReadRequirements&);
-extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
-extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);
+// The templates' bodies are in ImageIO.hxx, which brings in the toolkit's
+// reader and writer and every image format with them, the costliest code there
+// is to compile; ImageIOInstantiations.cxx compiles them once for the tool's
+// own image types (MaskImage, DistanceImage).

@@ -1,7 +1,8 @@
 // The one place where the reading and writing of the tool's image types are
-// compiled; ImageIO.h declares them extern for every other file.
+// compiled; ImageIO.hxx declares them extern for the other files that include
+// it.
 
-#include "ImageIO.h"
+#include "ImageIO.hxx"
 
 template MaskImage::Pointer readImage<MaskImage>(const char*, bool&, const ReadRequirements&);
 template MaskImage::Pointer readImage<MaskImage>(const char*, const ReadRequirements&);

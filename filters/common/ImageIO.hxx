@@ -1,0 +1,195 @@
+#pragma once
+
+// The bodies of the templates of ImageIO.h. Included by
+// ImageIOInstantiations.cxx and by the few programs that read or write images
+// of types other than the tool's own.
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <type_traits>
+
+#include <itkImageFileReader.h>
+#include <itkImageFileWriter.h>
+
+#include "FileChecks.h"
+#include "ImageIO.h"
+#include "LabelConversion.h"
+#include "StagedOutput.h"
+
+// Runs one toolkit step with its standard-error chatter held back: a failure
+// is reported once, by the caller, in one line; a step that succeeds passes
+// its warnings on.
+template <typename Step>
+void runQuietly(Step&& step) {
+  std::string chatter;
+  try {
+    holdBackStandardError(step, chatter);
+  } catch (itk::ExceptionObject& e) {
+    // What the toolkit printed often says more than its exception does.
+    if (!chatter.empty()) {
+      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
+    }
+    throw;
+  }
+  std::cerr << chatter;
+}
+
+// Labels stored in another type are read in their own type and converted into
+// the image in one pass, which refuses values the image's type cannot hold.
+template <typename TImage, typename TStored>
+typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) {
+  using StoredImage = itk::Image<TStored, TImage::ImageDimension>;
+  auto reader = itk::ImageFileReader<StoredImage>::New();
+  reader->SetImageIO(io);
+  reader->SetFileName(fileName);
+  reader->Update();
+  typename StoredImage::Pointer stored = reader->GetOutput();
+  reader = nullptr;
+  auto image = TImage::New();
+  image->CopyInformation(stored);
+  image->SetRegions(stored->GetLargestPossibleRegion());
+  image->Allocate();
+  const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
+                                     stored->GetLargestPossibleRegion().GetNumberOfPixels());
+  if (outside.voxels > 0) {
+    using Pixel = typename TImage::PixelType;
+    const std::string description =
+        std::string(fileName) + ": " + std::to_string(outside.voxels) + " voxel" +
+        (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
+        outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
+        "); labels are whole numbers from 0 to " +
+        std::to_string(std::numeric_limits<Pixel>::max());
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  }
+  return image;
+}
+
+template <typename TImage>
+typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
+                                    const char* fileName) {
+  using PixelType = typename TImage::PixelType;
+  if constexpr (std::is_unsigned_v<PixelType>) {
+    if (io->GetNumberOfComponents() == 1 &&
+        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType) {
+      using C = itk::IOComponentEnum;
+      switch (io->GetComponentType()) {
+      case C::UCHAR:
+        return readLabels<TImage, unsigned char>(io, fileName);
+      case C::CHAR:
+        return readLabels<TImage, signed char>(io, fileName);
+      case C::USHORT:
+        return readLabels<TImage, unsigned short>(io, fileName);
+      case C::SHORT:
+        return readLabels<TImage, short>(io, fileName);
+      case C::UINT:
+        return readLabels<TImage, unsigned int>(io, fileName);
+      case C::INT:
+        return readLabels<TImage, int>(io, fileName);
+      case C::ULONG:
+        return readLabels<TImage, unsigned long>(io, fileName);
+      case C::LONG:
+        return readLabels<TImage, long>(io, fileName);
+      case C::ULONGLONG:
+        return readLabels<TImage, unsigned long long>(io, fileName);
+      case C::LONGLONG:
+        return readLabels<TImage, long long>(io, fileName);
+      case C::FLOAT:
+        return readLabels<TImage, float>(io, fileName);
+      case C::DOUBLE:
+        return readLabels<TImage, double>(io, fileName);
+      default:
+        break; // the toolkit's reader refuses it below
+      }
+    }
+  }
+  reader->Update();
+  return reader->GetOutput();
+}
+
+template <typename TImage>
+typename TImage::Pointer readImage(const char* fileName, bool& compressed,
+                                   const ReadRequirements& requirements) {
+  if (verbose) {
+    std::cout << "Reading <" << fileName << "> ... " << std::flush;
+  }
+  using ReaderType = itk::ImageFileReader<TImage>;
+  rejectDirectory(fileName);
+  auto reader = ReaderType::New();
+  reader->SetFileName(fileName);
+  itk::ImageIOBase* io = nullptr;
+  runQuietly([&] {
+    reader->UpdateOutputInformation();
+    io = reader->GetImageIO();
+    using PixelType = typename TImage::PixelType;
+    const bool converted =
+        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
+        io->GetNumberOfComponents() != 1;
+    // While the voxels are converted, the file's own type is held beside them.
+    const std::uintmax_t readBytes =
+        sizeof(PixelType) +
+        (converted ? io->GetComponentSize() * std::max(1u, io->GetNumberOfComponents()) : 0);
+    checkImageFile(io, fileName, TImage::ImageDimension,
+                   std::max(readBytes, requirements.peakBytesPerVoxel));
+    if (requirements.checkHeader) {
+      requirements.checkHeader(*io, fileName);
+    }
+  });
+  typename TImage::Pointer image;
+  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
+  if (verbose) {
+    std::cout << "done" << std::endl;
+  }
+  compressed = io->GetUseCompression();
+  return image;
+}
+
+template <typename TImage>
+typename TImage::Pointer readImage(const char* fileName, const ReadRequirements& requirements) {
+  bool compressed = false;
+  return readImage<TImage>(fileName, compressed, requirements);
+}
+
+template <typename TImage>
+void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
+  if (verbose) {
+    std::cout << "Writing <" << fileName << "> ... " << std::flush;
+  }
+  StagingDirectory staging = createStagingDirectory(fileName);
+  try {
+    using WriterType = itk::ImageFileWriter<TImage>;
+    auto writer = WriterType::New();
+    writer->SetFileName(staging.writeName);
+    writer->SetInput(image);
+    writer->SetUseCompression(compress);
+    try {
+      // What the writer printed about a write it did not finish belongs to
+      // the failure that the commit then reports.
+      runQuietly([&] {
+        writer->Update();
+        commitStagedFiles(staging, writer->GetImageIO()->GetImageSizeInBytes());
+      });
+    } catch (itk::ExceptionObject& e) {
+      e.SetDescription(withFinalNames(staging, e.GetDescription()));
+      throw;
+    }
+  } catch (...) {
+    removeStagingDirectory(staging);
+    throw;
+  }
+  removeStagingDirectory(staging);
+  if (verbose) {
+    std::cout << "done" << std::endl;
+  }
+}
+
+// Compiled once, in ImageIOInstantiations.cxx.
+extern template MaskImage::Pointer readImage<MaskImage>(const char*, bool&,
+                                                        const ReadRequirements&);
+extern template MaskImage::Pointer readImage<MaskImage>(const char*, const ReadRequirements&);
+extern template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&,
+                                                                const ReadRequirements&);
+extern template DistanceImage::Pointer readImage<DistanceImage>(const char*,
+                                                                const ReadRequirements&);
+extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
+extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);
