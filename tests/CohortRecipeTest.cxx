@@ -299,11 +299,9 @@ TEST_F(CohortOnSlurm, FailsTheJobOfAMaskThatCannotBeReadAndStillWritesTheOthers)
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.raw")));
 }
 
-// The job of a mask large enough to take a few seconds is cancelled once the
-// tool has read it and started on the clean-up, a second or more before its
-// write begins: SIGTERM reaches the tool while it computes. (Waiting for
-// "Writing <" instead lands the signal inside the write, where the tool's own
-// interruption handling must remove its staging directory.)
+// The job is cancelled once the tool has read its mask. The tool is held
+// still first (SIGSTOP; SLURM wakes it with SIGCONT before it sends SIGTERM),
+// so that on a fast machine the job cannot finish before the cancel lands.
 TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
   writeMaskFile(m_Cohort.file("masks/large.mha"), makeHalfSpace(makeSize(384, 384, 384), 100));
   const auto run =
@@ -314,6 +312,10 @@ TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
                    "  grep -qs 'Finding all boundary voxels' results/large.log && break\n"
                    "  sleep 0.05\n"
                    "done\n"
+                   "for pid in $(pgrep -x Pelmora); do\n"
+                   "  if [ \"$(readlink /proc/$pid/cwd)\" = \"$PWD\" ] &&\n"
+                   "     grep -qa large.mha /proc/$pid/cmdline; then kill -STOP $pid; fi\n"
+                   "done\n"
                    "scancel --name=ddm-large\n"
                    "wait $recipe\n");
   EXPECT_NE(run.status, 0) << run.out << run.err;
@@ -321,6 +323,9 @@ TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
   const auto records = jobRecords(run.out);
   ASSERT_EQ(records.count("ddm-large"), 1u) << run.out;
   EXPECT_EQ(records.at("ddm-large").rfind("CANCELLED", 0), 0u) << run.out;
+  // SLURM ends the job with SIGTERM, which the tool reports before it exits.
+  const std::string log = readTextFile(m_Cohort.file("results/large.log"));
+  EXPECT_NE(log.find("Exception caught : stopped by SIGTERM\n"), std::string::npos) << log;
   expectEveryMapOfTheCohort();
   // Nothing of the cancelled run's output, finished or not, hidden or not.
   EXPECT_EQ(resultEntries(),
