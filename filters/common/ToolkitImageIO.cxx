@@ -3,4 +3,4 @@
 
 #include "ToolkitImageIO.h"
 
-PELMORA_TOOLKIT_IMAGE_IO();
+PELMORA_TOOLKIT_NARROW_IMAGE_IO();

@@ -1,0 +1,3 @@
+#include "ToolkitImageIO.h"
+
+PELMORA_TOOLKIT_WIDE_IMAGE_IO();
