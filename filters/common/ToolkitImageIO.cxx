@@ -3,4 +3,9 @@
 
 #include "ToolkitImageIO.h"
 
-PELMORA_TOOLKIT_NARROW_IMAGE_IO();
+PELMORA_TOOLKIT_READER(, unsigned char);
+PELMORA_TOOLKIT_READER(, signed char);
+PELMORA_TOOLKIT_READER(, unsigned short);
+PELMORA_TOOLKIT_READER(, short);
+template class itk::ImageFileWriter<MaskImage>;
+template class itk::ImageFileWriter<DistanceImage>;

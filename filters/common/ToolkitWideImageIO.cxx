@@ -1,3 +1,0 @@
-#include "ToolkitImageIO.h"
-
-PELMORA_TOOLKIT_WIDE_IMAGE_IO();
