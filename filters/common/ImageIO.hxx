@@ -9,13 +9,11 @@
 #include <limits>
 #include <type_traits>
 
-#include <itkImageFileReader.h>
-#include <itkImageFileWriter.h>
-
 #include "FileChecks.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
 #include "StagedOutput.h"
+#include "ToolkitImageIO.h"
 
 // Runs one toolkit step with its standard-error chatter held back: a failure
 // is reported once, by the caller, in one line; a step that succeeds passes
