@@ -241,14 +241,21 @@ inline PlainMask plainErode(const PlainMask& in, const std::array<Coordinate, 3>
   return out;
 }
 
-// Kernel radius ceil(radius / s_i); the margin max(r) + 1 of background on every
-// side; dilate; erode; keep the input's part.
-inline PlainMask plainClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
-                            double radius) {
+// ceil(radius / s_i) on each axis, 0 for a quotient in (-1, 0].
+inline std::array<Coordinate, 3> plainKernelRadius(const MaskImage::SpacingType& spacing,
+                                                   double radius) {
   std::array<Coordinate, 3> r{};
   for (unsigned int i = 0; i < 3; ++i) {
     r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
   }
+  return r;
+}
+
+// Kernel radius ceil(radius / s_i); the margin max(r) + 1 of background on every
+// side; dilate; erode; keep the input's part.
+inline PlainMask plainClose(const PlainMask& in, const MaskImage::SpacingType& spacing,
+                            double radius) {
+  const auto r = plainKernelRadius(spacing, radius);
   const Coordinate m = std::max({r[0], r[1], r[2]}) + 1;
 
   PlainMask padded(in.size[0] + 2 * m, in.size[1] + 2 * m, in.size[2] + 2 * m);
@@ -270,10 +277,7 @@ inline PlainMask plainClose(const PlainMask& in, const MaskImage::SpacingType& s
 // Kernel radius ceil(radius / s_i); erode; dilate; no margin.
 inline PlainMask plainOpen(const PlainMask& in, const MaskImage::SpacingType& spacing,
                            double radius) {
-  std::array<Coordinate, 3> r{};
-  for (unsigned int i = 0; i < 3; ++i) {
-    r[i] = std::max<Coordinate>(0, static_cast<Coordinate>(std::ceil(radius / spacing[i])));
-  }
+  const auto r = plainKernelRadius(spacing, radius);
   return plainDilate(plainErode(in, r), r);
 }
 

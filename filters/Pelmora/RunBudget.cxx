@@ -1,7 +1,6 @@
 #include "RunBudget.h"
 
 #include "BinaryMorphology.h"
-#include "FileChecks.h"
 #include "SignedDistance.h"
 
 double closingRadius(const MaskImage::SpacingType& spacing) {
@@ -13,34 +12,13 @@ std::uintmax_t runPeakBytesPerVoxelFor(const MaskImage::SizeType& size) {
 }
 
 namespace {
-constexpr std::uintmax_t megabyte = 1024 * 1024;
-
-// The read checks the memory for runPeakBytesPerVoxel; an image whose distance
-// map needs its wide scratch needs more, and is refused here, before a voxel
-// is read, rather than at the distance map, after the rest of the work.
-void checkDistanceMapMemory(const itk::ImageIOBase& io, const std::string& fileName) {
+// The image's size from the header alone: axes the file lacks have size 1.
+MaskImage::SizeType headerSize(const itk::ImageIOBase& io) {
   MaskImage::SizeType size;
-  std::uintmax_t voxels = 1;
-  bool overflow = false;
   for (unsigned int i = 0; i < Dimension; ++i) {
     size[i] = i < io.GetNumberOfDimensions() ? io.GetDimensions(i) : 1;
-    overflow = overflow || __builtin_mul_overflow(voxels, size[i], &voxels);
   }
-  const std::uintmax_t bytesPerVoxel = runPeakBytesPerVoxelFor(size);
-  if (bytesPerVoxel == runPeakBytesPerVoxel) {
-    return;
-  }
-  std::uintmax_t needed = 0;
-  overflow = overflow || __builtin_mul_overflow(voxels, bytesPerVoxel, &needed);
-  const MemoryLimit memory = usableMemory();
-  if (overflow || needed > memory.bytes) {
-    itkGenericExceptionMacro(<< fileName << ": an image of " << size
-                             << " voxels does not fit in memory ("
-                             << (overflow ? std::string("more than 2^64 bytes")
-                                          : std::to_string(needed / megabyte) + " MiB")
-                             << " needed at " << bytesPerVoxel << " bytes per voxel, "
-                             << memory.bytes / megabyte << " MiB usable: " << memory.source << ")");
-  }
+  return size;
 }
 
 // The kernel the closing will build, from the header alone: axes the file
@@ -60,8 +38,6 @@ void checkClosingKernel(const itk::ImageIOBase& io, const std::string& fileName)
 } // namespace
 
 ReadRequirements runRequirements() {
-  return {runPeakBytesPerVoxel, [](const itk::ImageIOBase& io, const std::string& fileName) {
-            checkClosingKernel(io, fileName);
-            checkDistanceMapMemory(io, fileName);
-          }};
+  return {[](const itk::ImageIOBase& io) { return runPeakBytesPerVoxelFor(headerSize(io)); },
+          checkClosingKernel};
 }

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include <itkGiplImageIO.h>
-#include <itkImageFileReader.h>
-#include <itkImageFileWriter.h>
+#include <itkImageFileReaderException.h>
 #include <itkMetaImageIO.h>
 #include <itkNiftiImageIO.h>
 #include <itkVTKImageIO.h>
@@ -514,11 +513,6 @@ MemoryLimit usableMemory() {
   return limit;
 }
 
-std::intmax_t storedVoxelBytes(itk::ImageIOBase* io, const std::string& fileName) {
-  const DataCount count = storedData(io, fileName);
-  return count.problem.empty() ? count.available : 0;
-}
-
 void checkImageFile(itk::ImageIOBase* io, const std::string& fileName, unsigned int imageDimension,
                     std::uintmax_t bytesPerVoxel) {
   std::uintmax_t voxels = 1;
@@ -594,19 +588,5 @@ void checkReaderReport(const std::string& report, const std::string& fileName) {
       }
       fail(fileName + ": the voxel data was not read whole (the reader reports: " + line + ")");
     }
-  }
-}
-
-void syncFile(const std::string& fileName) {
-  const int fd = open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool synced = fd >= 0 && fsync(fd) == 0;
-  const int error = errno;
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (!synced) {
-    const std::string description =
-        fileName + ": the data did not reach the disk (" + std::strerror(error) + ")";
-    throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "syncFile");
   }
 }

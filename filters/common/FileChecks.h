@@ -33,11 +33,3 @@ struct MemoryLimit {
   std::string source;
 };
 MemoryLimit usableMemory();
-
-// The bytes of voxel data that the file(s) behind `io` hold, counted up to the
-// number the image needs, or -1 where the format does not let us tell.
-std::intmax_t storedVoxelBytes(itk::ImageIOBase* io, const std::string& fileName);
-
-// Forces a file's contents to the storage device; throws when the system
-// reports that they did not get there.
-void syncFile(const std::string& fileName);

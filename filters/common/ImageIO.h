@@ -12,10 +12,11 @@
 inline bool verbose = true;
 
 // What a caller asks of a file before any of its voxels are read: the memory
-// its whole use of the image takes, in bytes per voxel (0: the image alone),
-// and a check of its own on the header, which throws to refuse the file.
+// its whole use of the image takes, in bytes per voxel, given the header
+// (none: the image alone), and a check of its own on the header, which throws
+// to refuse the file.
 struct ReadRequirements {
-  std::uintmax_t peakBytesPerVoxel = 0;
+  std::function<std::uintmax_t(const itk::ImageIOBase& io)> peakBytesPerVoxel;
   std::function<void(const itk::ImageIOBase& io, const std::string& fileName)> checkHeader;
 };
 

@@ -127,8 +127,9 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
     const std::uintmax_t readBytes =
         sizeof(PixelType) +
         (converted ? io->GetComponentSize() * std::max(1u, io->GetNumberOfComponents()) : 0);
-    checkImageFile(io, fileName, TImage::ImageDimension,
-                   std::max(readBytes, requirements.peakBytesPerVoxel));
+    const std::uintmax_t peakBytes =
+        requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+    checkImageFile(io, fileName, TImage::ImageDimension, std::max(readBytes, peakBytes));
     if (requirements.checkHeader) {
       requirements.checkHeader(*io, fileName);
     }
