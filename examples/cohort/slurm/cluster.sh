@@ -189,21 +189,27 @@ JobCompLoc=$dir/jobcomp.log
 MpiDefault=none
 MailProg=/bin/true
 ReturnToService=2
-# A finished job stays visible for a few seconds (long enough for sbatch
-# --wait, which then polls every 2 s rather than backing off to 32 s), and a
-# cancelled one gets 5 s between SIGTERM and SIGKILL.
+# A cancelled job gets 5 s between SIGTERM and SIGKILL. MinJobAge here is
+# what the commands read (sbatch --wait polls every 2 s under a value this
+# small, rather than backing off to 32 s); the daemons get their own copy
+# below.
 MinJobAge=4
 KillWait=5
 $node NodeAddr=127.0.0.1 State=UNKNOWN
 PartitionName=cohort Nodes=ALL Default=YES MaxTime=INFINITE State=UP
 EOF
 export SLURM_CONF=$conf
+# sbatch --wait takes a job that is gone from the controller for one that
+# ended well (exit 0), so the controller keeps finished jobs far longer than
+# the commands' 2 s polls, however busy the machine.
+daemonConf="$dir/daemons.conf"
+sed -e 's/^MinJobAge=.*/MinJobAge=300/' "$conf" >"$daemonConf"
 
-slurmctld -D -i -f "$conf" >>"$dir/log/slurmctld.log" 2>&1 &
+slurmctld -D -i -f "$daemonConf" >>"$dir/log/slurmctld.log" 2>&1 &
 pids+=($!)
 waitFor slurmctld scontrol ping
 touch "$dir/slurmctld.ready"
-slurmd -D -f "$conf" -N "$host" >>"$dir/log/slurmd.log" 2>&1 &
+slurmd -D -f "$daemonConf" -N "$host" >>"$dir/log/slurmd.log" 2>&1 &
 pids+=($!)
 waitFor slurmd sh -c "sinfo --noheader --nodes='$host' --format=%t | grep -qx idle"
 
