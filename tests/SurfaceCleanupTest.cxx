@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <itkImageRegionConstIteratorWithIndex.h>
@@ -61,8 +62,8 @@ std::vector<MaskPixel> voxelsOf(const MaskImage* image) {
 // that reads the stack's entries.
 std::vector<itk::Index<3>> stackedVoxels(const BoundaryStack& stack, const MaskImage* image) {
   std::vector<itk::Index<3>> indices;
-  for (const BoundaryPosition position : stack) {
-    indices.push_back(image->ComputeIndex(position));
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    indices.push_back(image->ComputeIndex(stack[i]));
   }
   return indices;
 }
@@ -122,6 +123,152 @@ MaskImage::Pointer makeNoisySphere(long side, double radius, unsigned int seed) 
         image->SetPixel(makeIndex(x, y, z), uniform(engine) < objectChance ? 1 : 0);
       }
   return image;
+}
+
+// ---------------------------------------------------------------------------
+// The stack on its own, with positions that images of 2^32 voxels or more
+// would put on it: no test image is that large.
+
+constexpr BoundaryPosition TwoTo32 = BoundaryPosition{1} << 32;
+
+std::vector<BoundaryPosition> entriesOf(const BoundaryStack& stack) {
+  std::vector<BoundaryPosition> entries;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    entries.push_back(stack[i]);
+  }
+  return entries;
+}
+
+struct StackCase {
+  const char* name;
+  std::vector<BoundaryPosition> pushed;
+};
+
+void PrintTo(const StackCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const std::vector<StackCase> StackCases = {
+    {"Narrow", {0, 1, 7, TwoTo32 - 1, 12345}},
+    {"WideFromTheStart", {TwoTo32, TwoTo32 + 5, 3 * TwoTo32 - 1, BoundaryPosition{1} << 62}},
+    {"WideAfterNarrow", {TwoTo32 - 1, 0, 99, TwoTo32, 17, TwoTo32 + 17, 5 * TwoTo32}},
+    {"SameLowHalves", {42, TwoTo32 + 42, 2 * TwoTo32 + 42, 42}},
+};
+
+class BoundaryStackOrder : public testing::TestWithParam<StackCase> {};
+
+// Pushes one by one, then pops one by one: the clean-up's use of it.
+TEST_P(BoundaryStackOrder, PopsInReverseOrderOfPushes) {
+  const auto& pushed = GetParam().pushed;
+  BoundaryStack stack;
+  for (const BoundaryPosition position : pushed) {
+    stack.push_back(position);
+    EXPECT_EQ(stack.back(), position);
+  }
+  EXPECT_EQ(stack.size(), pushed.size());
+  EXPECT_EQ(entriesOf(stack), pushed);
+  for (auto expected = pushed.rbegin(); expected != pushed.rend(); ++expected) {
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack.back(), *expected);
+    stack.pop_back();
+  }
+  EXPECT_TRUE(stack.empty());
+  EXPECT_EQ(stack.size(), 0u);
+}
+
+// Grown and written in parts by several threads, as the scan fills it, on top
+// of what was pushed before, and then used as a stack.
+TEST_P(BoundaryStackOrder, GrownAndWrittenInPartsByThreads) {
+  const auto& pushed = GetParam().pushed;
+  BoundaryStack stack;
+  stack.push_back(3);
+  stack.push_back(11);
+  std::vector<BoundaryPosition> expected = {3, 11};
+  constexpr std::size_t Parts = 4;
+  std::vector<BoundaryPosition> written;
+  for (std::size_t part = 0; part < Parts; ++part) {
+    for (const BoundaryPosition position : pushed) {
+      written.push_back(position + static_cast<BoundaryPosition>(part));
+    }
+  }
+  expected.insert(expected.end(), written.begin(), written.end());
+  stack.grow(written.size(), *std::max_element(written.begin(), written.end()));
+  ASSERT_EQ(stack.size(), expected.size());
+  std::vector<std::thread> threads;
+  for (std::size_t part = 0; part < Parts; ++part) {
+    threads.emplace_back([&, part] {
+      const std::size_t first = 2 + part * pushed.size();
+      for (std::size_t i = first; i < first + pushed.size(); ++i) {
+        stack.set(i, written[i - 2]);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(entriesOf(stack), expected);
+
+  stack.push_back(TwoTo32 + 1);
+  stack.push_back(2);
+  EXPECT_EQ(stack.back(), 2);
+  stack.pop_back();
+  EXPECT_EQ(stack.back(), TwoTo32 + 1);
+  stack.pop_back();
+  for (auto entry = expected.rbegin(); entry != expected.rend(); ++entry) {
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack.back(), *entry);
+    stack.pop_back();
+  }
+  EXPECT_TRUE(stack.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, BoundaryStackOrder, testing::ValuesIn(StackCases),
+                         [](const testing::TestParamInfo<StackCase>& stackCase) {
+                           return std::string(stackCase.param.name);
+                         });
+
+// A long run of pushes and pops at random, the positions on either side of
+// 2^32, against a plain vector.
+TEST(BoundaryStack, MatchesAVectorOverLongRandomUse) {
+  std::mt19937_64 engine(2026);
+  BoundaryStack stack;
+  std::vector<BoundaryPosition> model;
+  for (int step = 0; step < 200000; ++step) {
+    // Narrow positions only for the first half; pushes outnumber pops, so the
+    // stack spans many of its blocks.
+    const bool wide = step >= 100000 && engine() % 4 == 0;
+    if (model.empty() || engine() % 5 < 3) {
+      const auto position =
+          static_cast<BoundaryPosition>(engine() % (wide ? 8 * TwoTo32 : TwoTo32));
+      stack.push_back(position);
+      model.push_back(position);
+    } else {
+      ASSERT_EQ(stack.back(), model.back()) << "step " << step;
+      stack.pop_back();
+      model.pop_back();
+    }
+    ASSERT_EQ(stack.size(), model.size());
+  }
+  EXPECT_EQ(entriesOf(stack), model);
+}
+
+// Growing by positions that fit leaves the stack narrow; growing by one that
+// does not widens every entry already on it.
+TEST(BoundaryStack, GrowingPastTwoTo32KeepsEarlierEntries) {
+  BoundaryStack stack;
+  stack.push_back(TwoTo32 - 1);
+  stack.grow(2, TwoTo32 - 2);
+  stack.set(1, 0);
+  stack.set(2, TwoTo32 - 2);
+  stack.grow(2, TwoTo32);
+  stack.set(3, TwoTo32);
+  stack.set(4, 1);
+  EXPECT_EQ(entriesOf(stack),
+            (std::vector<BoundaryPosition>{TwoTo32 - 1, 0, TwoTo32 - 2, TwoTo32, 1}));
+  stack = BoundaryStack();
+  EXPECT_TRUE(stack.empty());
+  stack.push_back(7);
+  EXPECT_EQ(entriesOf(stack), std::vector<BoundaryPosition>{7});
 }
 
 // ---------------------------------------------------------------------------

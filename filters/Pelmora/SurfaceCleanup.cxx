@@ -70,11 +70,11 @@ constexpr MaskPixel flippedValue(MaskPixel value) {
 
 // The stack's blocks are small enough to come from the heap, where freeing
 // them keeps them in the process for later small allocations; on a noisy mask
-// that is some 8 bytes per voxel held through the closing and the distance
+// that is some 4 bytes per voxel held through the closing and the distance
 // map. So they are freed, and the heap's free pages handed back, as soon as
 // the stack is done with.
 void releaseStack(BoundaryStack& stack) {
-  BoundaryStack().swap(stack);
+  stack = BoundaryStack();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
@@ -259,13 +259,13 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
   for (std::size_t slab = 0; slab < found.size(); ++slab) {
     start[slab + 1] = start[slab] + found[slab].count;
   }
-  stack.resize(start.back());
+  stack.grow(start.back() - stack.size(), grid.nz * grid.stride(2) - 1);
   forEachBlock(slabs, [&](Coordinate slab, Coordinate, Coordinate) {
-    auto out = stack.begin() + static_cast<std::ptrdiff_t>(start[static_cast<std::size_t>(slab)]);
+    std::size_t out = start[static_cast<std::size_t>(slab)];
     const SlabMarks& marks = found[static_cast<std::size_t>(slab)];
     for (std::size_t word = 0; word < marks.bits.size(); ++word) {
       for (std::uint64_t bits = marks.bits[word]; bits != 0; bits &= bits - 1) {
-        *out++ = marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits);
+        stack.set(out++, marks.first + static_cast<Step>(word * 64) + __builtin_ctzll(bits));
       }
     }
   });

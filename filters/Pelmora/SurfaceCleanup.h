@@ -3,20 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 
 #include <itkNeighborhoodIterator.h>
 #include <itkZeroFluxNeumannBoundaryCondition.h>
 
+#include "BoundaryStack.h"
 #include "Types.h"
-
-// A voxel's place in its image's buffer, as MaskImage::ComputeOffset gives it:
-// a third of the memory of an index, which matters when nearly every voxel is
-// on the boundary (a noisy mask).
-using BoundaryPosition = itk::OffsetValueType;
-// Voxels still to be examined by the clean-up; used as a stack. A deque grows
-// without copying itself, so its peak is its size.
-using BoundaryStack = std::deque<BoundaryPosition>;
 
 using MaskNeighborhoodIterator =
     itk::NeighborhoodIterator<MaskImage, itk::ZeroFluxNeumannBoundaryCondition<MaskImage>>;

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include <itkIntTypes.h>
+
+// A voxel's place in its image's buffer, as MaskImage::ComputeOffset gives it
+// (never negative).
+using BoundaryPosition = itk::OffsetValueType;
+
+// Voxels still to be examined by the clean-up; used as a stack, at its back.
+// On a noisy mask nearly every voxel is on it, which makes it the largest
+// thing the run holds beside the mask, so a position takes four bytes: the
+// stack keeps only the low halves until a position needs its high half (an
+// image of 2^32 voxels or more), and from then on the high halves too, in a
+// second queue of the same length. A deque grows without copying itself, so
+// the stack's peak is its size.
+class BoundaryStack {
+public:
+  bool empty() const { return low_.empty(); }
+  std::size_t size() const { return low_.size(); }
+
+  void push_back(BoundaryPosition position) {
+    const auto bits = static_cast<std::uint64_t>(position);
+    if (bits > LowMask && !wide_) {
+      widen();
+    }
+    low_.push_back(static_cast<std::uint32_t>(bits));
+    if (wide_) {
+      high_.push_back(static_cast<std::uint32_t>(bits >> 32));
+    }
+  }
+
+  BoundaryPosition back() const { return join(low_.back(), wide_ ? high_.back() : 0); }
+
+  void pop_back() {
+    low_.pop_back();
+    if (wide_) {
+      high_.pop_back();
+    }
+  }
+
+  // Entry i, counted from the bottom.
+  BoundaryPosition operator[](std::size_t i) const { return join(low_[i], wide_ ? high_[i] : 0); }
+
+  // Adds `count` entries on top, to be written with `set`, any number of
+  // threads at a time as long as each writes its own entries; `largest` is
+  // the largest position they will hold.
+  void grow(std::size_t count, BoundaryPosition largest) {
+    if (static_cast<std::uint64_t>(largest) > LowMask && !wide_) {
+      widen();
+    }
+    low_.resize(low_.size() + count);
+    if (wide_) {
+      high_.resize(low_.size());
+    }
+  }
+
+  void set(std::size_t i, BoundaryPosition position) {
+    const auto bits = static_cast<std::uint64_t>(position);
+    low_[i] = static_cast<std::uint32_t>(bits);
+    if (wide_) {
+      high_[i] = static_cast<std::uint32_t>(bits >> 32);
+    }
+  }
+
+private:
+  static constexpr std::uint64_t LowMask = 0xFFFFFFFFu;
+
+  static BoundaryPosition join(std::uint32_t low, std::uint32_t high) {
+    return static_cast<BoundaryPosition>(std::uint64_t{high} << 32 | low);
+  }
+
+  // The entries so far all had a zero high half.
+  void widen() {
+    high_.assign(low_.size(), 0);
+    wide_ = true;
+  }
+
+  std::deque<std::uint32_t> low_;
+  std::deque<std::uint32_t> high_;
+  bool wide_ = false;
+};
