@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -25,27 +26,45 @@ constexpr bool isCorner(unsigned int n) {
   return offsetAlong(n, 0) != 0 && offsetAlong(n, 1) != 0 && offsetAlong(n, 2) != 0;
 }
 
-// For every position, the corner positions within one step of it along every
-// axis: the corners that may vouch for it.
-constexpr std::array<BlockInside, BlockSize> makeUsableCorners() {
-  std::array<BlockInside, BlockSize> usable{};
-  for (unsigned int n = 0; n < BlockSize; ++n) {
-    for (unsigned int c = 0; c < BlockSize; ++c) {
-      bool reachable = isCorner(c);
+// For every corner position, the positions within one step of it along every
+// axis (the 2 x 2 x 2 cube in that corner of the block): the positions it may
+// vouch for.
+constexpr std::array<BlockInside, BlockSize> makeVouchedBy() {
+  std::array<BlockInside, BlockSize> vouched{};
+  for (unsigned int c = 0; c < BlockSize; ++c) {
+    for (unsigned int n = 0; n < BlockSize && isCorner(c); ++n) {
+      bool reachable = true;
       for (unsigned int axis = 0; axis < 3; ++axis) {
         const int d = offsetAlong(n, axis) - offsetAlong(c, axis);
         reachable = reachable && d >= -1 && d <= 1;
       }
-      if (reachable) {
-        usable[n] |= bit(c);
-      }
+      vouched[c] |= reachable ? bit(n) : 0;
     }
   }
-  return usable;
+  return vouched;
 }
 
-constexpr std::array<BlockInside, BlockSize> UsableCorners = makeUsableCorners();
+constexpr std::array<BlockInside, BlockSize> VouchedBy = makeVouchedBy();
 constexpr std::array<unsigned int, 8> CornerPositions = {0, 2, 6, 8, 18, 20, 24, 26};
+constexpr BlockInside CornerBits =
+    bit(0) | bit(2) | bit(6) | bit(8) | bit(18) | bit(20) | bit(24) | bit(26);
+
+// The removability rule on bit sets, which every way of reading a block
+// shares: bit n of `same` set when position n reads the centre's value (with
+// outside positions read clamped), of `inside` when it lies in the image.
+// Most examined voxels have too many same-valued neighbours, so that test
+// comes first; the rest needs no branch per position.
+bool isLoose(BlockInside same, BlockInside inside) {
+  const BlockInside sameCorners = same & inside & CornerBits;
+  if (sameCorners == 0 || __builtin_popcount(same) > 9) {
+    return false;
+  }
+  BlockInside vouched = 0;
+  for (const unsigned int c : CornerPositions) {
+    vouched |= (sameCorners & bit(c)) != 0 ? VouchedBy[c] : 0;
+  }
+  return (same & ~vouched) == 0;
+}
 
 // Reads the block around the iterator's centre; outside positions read the
 // nearest voxel (the iterator's zero-flux boundary condition) and are left out
@@ -273,24 +292,6 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
 
 // ---- The examinations over the raw buffer.
 
-// For voxels whose block reaches outside the image: the clamped read of every
-// position, and which positions are really inside, as the iterator gives them.
-void readClampedBlock(const MaskPixel* buffer, const RasterGrid& grid, const Coordinates& at,
-                      VoxelBlock& block, BlockInside& inside) {
-  inside = 0;
-  for (unsigned int n = 0; n < BlockSize; ++n) {
-    bool isInside = true;
-    Coordinates clamped;
-    for (unsigned int axis = 0; axis < 3; ++axis) {
-      const Coordinate q = at[axis] + offsetAlong(n, axis);
-      clamped[axis] = std::clamp<Coordinate>(q, 0, grid.size(axis) - 1);
-      isInside = isInside && clamped[axis] == q;
-    }
-    block[n] = buffer[stepOf(grid, clamped)];
-    inside |= isInside ? bit(n) : 0;
-  }
-}
-
 // The coordinates of a buffer position. Two integer divisions per examined
 // voxel would cost more than the examination; a quotient taken in double is
 // off by at most one, which the comparisons after it mend.
@@ -299,6 +300,16 @@ Coordinate quotient(Step dividend, Step divisor, double reciprocal) {
   q -= q * divisor > dividend ? 1 : 0;
   q += (q + 1) * divisor <= dividend ? 1 : 0;
   return q;
+}
+
+// Which positions of the block around `voxel` hold its value, the whole
+// block inside the buffer. Unrolled and without a branch: on a noisy surface
+// which neighbours match is random.
+template <unsigned int... N>
+BlockInside sameValued(const MaskPixel* voxel, const std::array<Step, BlockSize>& steps,
+                       std::integer_sequence<unsigned int, N...>) {
+  const MaskPixel value = *voxel;
+  return ((static_cast<BlockInside>(voxel[steps[N]] == value) << N) | ...);
 }
 
 void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
@@ -310,31 +321,28 @@ void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
   }
   const double perRow = 1.0 / static_cast<double>(grid.stride(1));
   const double perSlice = 1.0 / static_cast<double>(grid.stride(2));
-  VoxelBlock block;
-  BlockInside inside = 0;
   examineUntilEmpty(stack, [&](BoundaryPosition centre) {
     Coordinates at;
     at[2] = quotient(centre, grid.stride(2), perSlice);
     const Step inSlice = centre - at[2] * grid.stride(2);
     at[1] = quotient(inSlice, grid.stride(1), perRow);
     at[0] = inSlice - at[1] * grid.stride(1);
-    if (blockInside(grid, at)) {
-      for (unsigned int n = 0; n < BlockSize; ++n) {
-        block[n] = buffer[centre + steps[n]];
-      }
-      inside = WholeBlockInside;
-    } else {
-      readClampedBlock(buffer, grid, at, block, inside);
-    }
-    if (!isRemovable(block, inside)) {
+    // A voxel on the outermost layer is never removable: the position just
+    // outside opposite it reads its own value, and every corner that could
+    // vouch for that position lies outside too.
+    if (!blockInside(grid, at)) {
       return false;
     }
-    const MaskPixel value = block[BlockCentre];
+    const MaskPixel* voxel = buffer + centre;
+    const MaskPixel value = *voxel;
+    const BlockInside same =
+        sameValued(voxel, steps, std::make_integer_sequence<unsigned int, BlockSize>());
+    if (!isLoose(same, WholeBlockInside)) {
+      return false;
+    }
     buffer[centre] = flippedValue(value);
-    for (unsigned int n = 0; n < BlockSize; ++n) {
-      if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-        stack.push_back(centre + steps[n]);
-      }
+    for (BlockInside pushed = same & ~bit(BlockCentre); pushed != 0; pushed &= pushed - 1) {
+      stack.push_back(centre + steps[static_cast<unsigned int>(__builtin_ctz(pushed))]);
     }
     return true;
   });
@@ -350,28 +358,11 @@ MaskImage& imageOf(const MaskNeighborhoodIterator& it) {
 } // namespace
 
 bool isRemovable(const VoxelBlock& block, BlockInside inside) {
-  const MaskPixel value = block[BlockCentre];
-  BlockInside sameCorners = 0;
-  for (const unsigned int c : CornerPositions) {
-    sameCorners |= block[c] == value ? bit(c) : 0;
-  }
-  sameCorners &= inside;
-  // The centre itself needs some same-valued corner.
-  if (sameCorners == 0) {
-    return false;
-  }
-  // Neither the count nor the corner test depends on the order of the
-  // positions, so memory order serves.
-  unsigned int count = 0;
+  BlockInside same = 0;
   for (unsigned int n = 0; n < BlockSize; ++n) {
-    if (block[n] != value) {
-      continue;
-    }
-    if (++count > 9 || (UsableCorners[n] & sameCorners) == 0) {
-      return false;
-    }
+    same |= block[n] == block[BlockCentre] ? bit(n) : 0;
   }
-  return true;
+  return isLoose(same, inside);
 }
 
 // For a mask of 0s and 1s every flip lowers the number of unequal
