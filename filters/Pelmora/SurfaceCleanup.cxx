@@ -1,6 +1,7 @@
 #include "SurfaceCleanup.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -194,19 +195,47 @@ struct SlabMarks {
     bits[i / 64] |= std::uint64_t{1} << (i % 64);
     ++count;
   }
+
+  // Marks the voxels from `position` on whose flag (0 or 1) is set, eight at
+  // a time: most groups hold none, and the rest need no branch per voxel.
+  void markFlagged(const unsigned char* flags, Coordinate length, Step position) {
+    Coordinate x = 0;
+    for (; x + 8 <= length; x += 8) {
+      std::uint64_t group;
+      std::memcpy(&group, flags + x, sizeof group);
+      if (group == 0) {
+        continue;
+      }
+      // Flag k sits at bit 8 k; the product gathers flag k at bit 56 + k,
+      // the partial products never overlapping, and sums the flags in the
+      // top byte.
+      const std::uint64_t gathered = group * 0x0102040810204080u >> 56;
+      const auto i = static_cast<std::size_t>(position + x - first);
+      bits[i / 64] |= gathered << (i % 64);
+      if (i % 64 > 56) {
+        bits[i / 64 + 1] |= gathered >> (64 - i % 64);
+      }
+      count += static_cast<std::size_t>(group * 0x0101010101010101u >> 56);
+    }
+    for (; x < length; ++x) {
+      if (flags[x] != 0) {
+        mark(position + x);
+      }
+    }
+  }
 };
 
-// A run of voxels of a line whose blocks all lie inside the image, so that the
-// 27 reads of each need no checks; short enough to stay in a local array that
-// the compiler knows aliases nothing.
+// A run of voxels of a line, none at either end of it, so that the 27 reads
+// of each need no checks; short enough to stay in a local array that the
+// compiler knows aliases nothing. `lineSteps` takes the run to each of the 9
+// lines of its blocks.
 constexpr Coordinate RunLength = 128;
 
-void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstStep, Step strideY,
-                        Step strideZ, SlabMarks& found) {
+void collectRun(const MaskPixel* first, Coordinate length, Step firstStep,
+                const std::array<Step, 9>& lineSteps, SlabMarks& found) {
   const MaskPixel* lines[9];
   for (unsigned int k = 0; k < 9; ++k) {
-    lines[k] =
-        first + (static_cast<Step>(k % 3) - 1) * strideY + (static_cast<Step>(k / 3) - 1) * strideZ;
+    lines[k] = first + lineSteps[k];
   }
   unsigned char differs[RunLength];
   for (Coordinate x = 0; x < length; ++x) {
@@ -219,11 +248,7 @@ void collectInteriorRun(const MaskPixel* first, Coordinate length, Step firstSte
     }
     differs[x] = static_cast<unsigned char>(any);
   }
-  for (Coordinate x = 0; x < length; ++x) {
-    if (differs[x] != 0) {
-      found.mark(firstStep + x);
-    }
-  }
+  found.markFlagged(differs, length, firstStep);
 }
 
 // Appends, in raster order, the buffer steps of the boundary voxels of the
@@ -240,18 +265,28 @@ void scanSlab(const MaskPixel* buffer, const RasterGrid& grid, Coordinate z0, Co
   };
   for (Coordinate z = z0; z < z1; ++z) {
     for (Coordinate y = 0; y < ny; ++y) {
-      if (nx < 3 || y == 0 || y == ny - 1 || z == 0 || z == nz - 1) {
+      if (nx < 3) {
         for (Coordinate x = 0; x < nx; ++x) {
           checked(x, y, z);
         }
         continue;
       }
+      // A line outside the image along y or z is replaced by the voxel's own
+      // line: what it then reads are inside neighbours, or the voxel itself,
+      // and only those count.
+      std::array<Step, 9> lineSteps;
+      for (unsigned int k = 0; k < 9; ++k) {
+        const Coordinate dy =
+            std::clamp<Coordinate>(y + static_cast<int>(k % 3) - 1, 0, ny - 1) - y;
+        const Coordinate dz =
+            std::clamp<Coordinate>(z + static_cast<int>(k / 3) - 1, 0, nz - 1) - z;
+        lineSteps[k] = dy * grid.stride(1) + dz * grid.stride(2);
+      }
       checked(0, y, z);
       const Step lineStep = stepOf(grid, {0, y, z});
       for (Coordinate x = 1; x < nx - 1; x += RunLength) {
         const Coordinate length = std::min(RunLength, nx - 1 - x);
-        collectInteriorRun(buffer + lineStep + x, length, lineStep + x, grid.stride(1),
-                           grid.stride(2), found);
+        collectRun(buffer + lineStep + x, length, lineStep + x, lineSteps, found);
       }
       checked(nx - 1, y, z);
     }
