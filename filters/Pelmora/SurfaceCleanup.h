@@ -31,8 +31,8 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 // Flips loosely attached voxels until the stack is empty, or until the number
 // of flips exceeds flipLimit() (only masks with values other than 0 and 1 get
 // there); either way the stack is left empty. When the iterator walks the
-// whole buffer, each examination reads and writes the raw buffer and checks
-// bounds only next to the image's border.
+// whole buffer, each examination reads and writes the raw buffer, and a voxel
+// on the image's outermost layer, never removable, is passed without a read.
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // The same two steps by the iterator, one iterator read per position: the
