@@ -166,21 +166,21 @@ void forEachRowBlock(const RasterGrid& g, Work work) {
 }
 
 // Calls visit(neighbourRow, dx, from, to) for every cell of the ball whose
-// neighbour row of row (y, z) lies in the image, where [from, to) are the x of
-// [xBegin, xEnd) whose neighbour x + dx lies in the image as well. Clipping the
-// range once per cell spares a bounds check per voxel, and leaves loops simple
-// enough for the compiler to vectorise.
+// neighbour row of row (y, z) lies in the image, where [from, to) are the x
+// whose neighbour x + dx lies in the image as well. Clipping the range once
+// per cell spares a bounds check per voxel, and leaves loops simple enough
+// for the compiler to vectorise.
 template <typename Pixel, typename Visit>
 void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-                        Coordinate z, Coordinate xBegin, Coordinate xEnd, Visit visit) {
+                        Coordinate z, Visit visit) {
   for (const auto& cells : ball) {
     if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
       continue;
     }
     const Pixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
     for (const Coordinate dx : cells.dxs) {
-      const Coordinate from = std::max(xBegin, -dx);
-      const Coordinate to = std::min(xEnd, g.nx - dx);
+      const Coordinate from = std::max<Coordinate>(0, -dx);
+      const Coordinate to = std::min(g.nx, g.nx - dx);
       if (from < to) {
         visit(row, dx, from, to);
       }
@@ -188,19 +188,17 @@ void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows&
   }
 }
 
-// hit[x - xBegin] = 1 when the ball around (x, y, z) meets a 1 inside the
-// image, else 0, for x in [xBegin, xEnd). The voxel itself may lie outside the
-// image: that is how the closing learns what its margin dilates to.
+// hit[x] = 1 when the ball around (x, y, z) meets a 1 inside the image, else 0.
 void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-              Coordinate z, Coordinate xBegin, Coordinate xEnd, Flag* hit) {
-  std::fill(hit, hit + (xEnd - xBegin), Flag{0});
-  forEachInImageCell(image, g, ball, y, z, xBegin, xEnd,
+              Coordinate z, Flag* hit) {
+  std::fill(hit, hit + g.nx, Flag{0});
+  forEachInImageCell(image, g, ball, y, z,
                      [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
                        // Plain local pointers: a store through a byte pointer
                        // could alias anything captured by reference, which
                        // would keep the loop from being vectorised.
                        const MaskPixel* source = row + (from + dx);
-                       Flag* target = hit + (from - xBegin);
+                       Flag* target = hit + from;
                        for (Coordinate i = 0; i < to - from; ++i) {
                          target[i] |= static_cast<Flag>(source[i] == 1);
                        }
@@ -212,7 +210,7 @@ void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
 template <typename Pixel>
 void keepWhereCellsHoldOne(const Pixel* image, const RasterGrid& g, const BallRows& ball,
                            Coordinate y, Coordinate z, Flag* keep) {
-  forEachInImageCell(image, g, ball, y, z, 0, g.nx,
+  forEachInImageCell(image, g, ball, y, z,
                      [&](const Pixel* row, Coordinate dx, Coordinate from, Coordinate to) {
                        const Pixel* source = row + (from + dx);
                        Flag* target = keep + from;
@@ -520,7 +518,7 @@ MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kerne
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     std::vector<Flag> hit(static_cast<std::size_t>(g.nx));
     for (Coordinate row = first; row < end; ++row) {
-      markHits(in, g, ball, row % g.ny, row / g.ny, 0, g.nx, hit.data());
+      markHits(in, g, ball, row % g.ny, row / g.ny, hit.data());
       const Coordinate start = row * g.nx;
       writeRow(hit.data(), hit.data(), in + start, out + start, g.nx);
     }
