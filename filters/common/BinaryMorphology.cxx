@@ -413,7 +413,14 @@ BitPlanes dilateOnes(const BitPlanes& ones, const RasterGrid& g, const BallRows&
 // Sets the `count` (at most 64) voxels that `decided` has a bit for to the 0
 // or 1 of `value`, eight at a time; the others keep theirs.
 void setDecided(Word decided, Word value, MaskPixel* voxels, Coordinate count) {
-  decided &= lowBits(count);
+  const Word all = lowBits(count);
+  decided &= all;
+  value &= all;
+  // Inside an object, and in a filled cavity, every voxel becomes 1.
+  if (decided == all && (value == all || value == 0)) {
+    std::fill(voxels, voxels + count, static_cast<MaskPixel>(value & 1));
+    return;
+  }
   for (Coordinate byte = 0; decided != 0; byte += 8, decided >>= 8, value >>= 8) {
     const auto some = static_cast<unsigned int>(decided & 0xff);
     if (some == 0) {
