@@ -558,6 +558,24 @@ TEST(BinaryMorphology, ClosingTakesOverOnlyAnImageNothingElseSees) {
   EXPECT_TRUE(sameVoxels(closed.GetPointer(), expected.GetPointer()));
 }
 
+TEST(BinaryMorphology, ClosingOfAnImageWithoutVoxelsIsEmptyToo) {
+  for (const auto& size : {makeSize(0, 3, 3), makeSize(70, 0, 2), makeSize(3, 3, 0)}) {
+    SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
+                 std::to_string(size[2]));
+    for (const bool handOver : {false, true}) {
+      auto image = makeImage(size);
+      MaskImage::Pointer closed;
+      const auto console = quietly([&] {
+        closed = handOver ? closeImage(std::move(image), 0.9999) : closeImage(image, 0.9999);
+      });
+      EXPECT_EQ(console,
+                "Creating structuring element [1, 1, 1] ... done\nDilating ... done\nEroding ... "
+                "done\n");
+      EXPECT_EQ(closed->GetLargestPossibleRegion().GetSize(), size);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // openImage
 

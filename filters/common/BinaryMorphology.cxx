@@ -580,9 +580,13 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
 
+  // An image without voxels has nothing to close, and no row for a kernel.
+  const bool empty = g.nx == 0 || g.ny == 0 || g.nz == 0;
+
   std::cout << "Dilating ... " << std::flush;
   const auto dilated =
-      dilateOnes(packOnesOf(in, g, static_cast<Coordinate>(radii[0])), g, ball, radii);
+      empty ? BitPlanes{}
+            : dilateOnes(packOnesOf(in, g, static_cast<Coordinate>(radii[0])), g, ball, radii);
   std::cout << "done" << std::endl;
 
   std::cout << "Eroding ... " << std::flush;
@@ -609,7 +613,9 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
     closed->SetRegions(MaskImage::RegionType(size));
   }
   closed->SetOrigin(origin);
-  erodeHits(dilated, g, ball, radii, in, closed->GetBufferPointer());
+  if (!empty) {
+    erodeHits(dilated, g, ball, radii, in, closed->GetBufferPointer());
+  }
   std::cout << "done" << std::endl;
   return closed;
 }
