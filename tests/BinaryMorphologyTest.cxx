@@ -526,6 +526,56 @@ TEST(BinaryMorphology, ClosingOfARegionNotStartingAtZeroKeepsPhysicalPositions) 
   EXPECT_EQ(closedShifted->GetLargestPossibleRegion().GetSize(), region.GetSize());
 }
 
+TEST(BinaryMorphology, ClosingTakesOverOnlyAnImageNothingElseSees) {
+  // Handed over with a region away from index 0: the closing lands in the
+  // image's own buffer, which now starts at 0 with every voxel where it was.
+  auto original = makeRandomImage(makeSize(70, 5, 4), 5, {0, 1, 1, 2});
+  setOddGeometry(original, makeSpacing(1, 1, 1));
+  const MaskImage::RegionType region(makeIndex(2, -1, 3), makeSize(70, 5, 4));
+  original->SetRegions(region);
+  MaskImage::Pointer expected;
+  quietly([&] { expected = closeImage(original, 0.9999); });
+
+  auto handed = copyImage(original.GetPointer());
+  const MaskPixel* buffer = handed->GetBufferPointer();
+  MaskImage::Pointer closed;
+  quietly([&] { closed = closeImage(std::move(handed), 0.9999); });
+  EXPECT_EQ(closed->GetBufferPointer(), buffer);
+  EXPECT_EQ(closed->GetReferenceCount(), 1);
+  expectIdenticalGeometry(closed, expected);
+  EXPECT_TRUE(sameVoxels(closed.GetPointer(), expected.GetPointer()));
+
+  // An image whose buffer another image shares is left alone, however it is
+  // handed over.
+  auto sharing = MaskImage::New();
+  sharing->CopyInformation(original);
+  sharing->SetRegions(original->GetLargestPossibleRegion());
+  sharing->SetPixelContainer(original->GetPixelContainer());
+  const auto before = copyImage(original.GetPointer());
+  quietly([&] { closed = closeImage(std::move(sharing), 0.9999); });
+  EXPECT_NE(closed->GetBufferPointer(), original->GetBufferPointer());
+  EXPECT_TRUE(sameVoxels(original.GetPointer(), before.GetPointer()));
+  EXPECT_TRUE(sameVoxels(closed.GetPointer(), expected.GetPointer()));
+}
+
+TEST(BinaryMorphology, ClosingOfAnImageWithoutVoxelsIsEmptyToo) {
+  for (const auto& size : {makeSize(0, 3, 3), makeSize(70, 0, 2), makeSize(3, 3, 0)}) {
+    SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
+                 std::to_string(size[2]));
+    for (const bool handOver : {false, true}) {
+      auto image = makeImage(size);
+      MaskImage::Pointer closed;
+      const auto console = quietly([&] {
+        closed = handOver ? closeImage(std::move(image), 0.9999) : closeImage(image, 0.9999);
+      });
+      EXPECT_EQ(console,
+                "Creating structuring element [1, 1, 1] ... done\nDilating ... done\nEroding ... "
+                "done\n");
+      EXPECT_EQ(closed->GetLargestPossibleRegion().GetSize(), size);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // openImage
 
@@ -697,11 +747,22 @@ std::vector<MorphologyRow> makeMorphologyRows() {
           {ballFor(makeSpacing(1, 1, 1), 0.9999), ballFor(makeSpacing(2, 2, 0.5), 1.9999),
            ballFor(makeSpacing(1, 0.5, 1.5), 1.4)},
           {{0, 1, 1, 1, 2}, {0, 1, 7}});
+  // Rows longer than a 64-bit word, or ending inside one, and rows so short
+  // that many share a word; kernels reaching past a whole word along x.
+  addRows(rows, seed, {Operation::Closing},
+          {makeSize(130, 3, 2), makeSize(64, 2, 3), makeSize(65, 3, 3), makeSize(200, 1, 1),
+           makeSize(1, 70, 3), makeSize(127, 4, 5)},
+          {kernels[0], kernels[1], kernels[2], kernels[3], kernels[5]},
+          {{0, 1, 2}, {0, 1, 1, 1, 2}});
+  addRows(rows, seed, {Operation::Closing}, {makeSize(70, 2, 2), makeSize(3, 5, 2)},
+          {ballFor(makeSpacing(1, 40, 40), 33)}, {{0, 1, 1, 2}});
   // However many threads share the rows of the image.
   addRows(rows, seed, {Operation::Dilation, Operation::Erosion}, {makeSize(31, 17, 23)},
           {ballOf(1, 1, 1), ballOf(1, 1, 4), ballOf(3, 3, 3)}, {{0, 1, 2}}, {1, 2, 3, 7});
   addRows(rows, seed, {Operation::Closing, Operation::Opening}, {makeSize(31, 17, 23)},
           {kernels[0], kernels[1], kernels[5], kernels[7]}, {{0, 1, 2}}, {1, 2, 3, 7});
+  addRows(rows, seed, {Operation::Closing}, {makeSize(130, 9, 11)}, {kernels[0], kernels[5]},
+          {{0, 1, 1, 2}}, {1, 2, 3, 7});
   return rows;
 }
 
@@ -764,6 +825,15 @@ TEST_P(MorphologyTable, MatchesThePlainImplementation) {
       EXPECT_NE(result.GetPointer(), image.GetPointer());
       EXPECT_EQ(result->GetReferenceCount(), 1);
     }
+  }
+  if (row.operation == Operation::Closing) {
+    // The same closing over an image handed over as the only reference.
+    SCOPED_TRACE("handed over");
+    MaskImage::Pointer closed;
+    quietly([&] { closed = closeImage(copyImage(image.GetPointer()), row.kernel.radius); });
+    EXPECT_TRUE(matches(closed, expected));
+    expectIdenticalGeometry(closed, before);
+    EXPECT_EQ(closed->GetReferenceCount(), 1);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "BinaryMorphology.h"
 #include "ImageIO.h"
@@ -63,7 +64,9 @@ int main(int argc, char* argv[]) {
       erodePimplesAndDimples(it, stack);
     }
 
-    image = closeImage(image, closingRadius(image->GetSpacing()));
+    // Handed over, so that the closing may reuse the mask's buffer.
+    const double radius = closingRadius(image->GetSpacing());
+    image = closeImage(std::move(image), radius);
 
     std::cout << "Generating distance map ... " << std::flush;
     DistanceImage::Pointer result = computeSignedDistanceMap(image);

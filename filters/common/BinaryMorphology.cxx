@@ -1,14 +1,19 @@
 #include "BinaryMorphology.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <itkMacro.h>
 
@@ -108,12 +113,8 @@ namespace {
 
 // Signed, since a cell of the ball may reach before the image's first voxel.
 using Coordinate = itk::OffsetValueType;
-// The closing's middle image needs to say only whether the dilation made a
-// voxel 1: where it did not, the voxel still holds the input's value. A byte
-// per voxel instead of a copy of the mask keeps the closing at five bytes per
-// voxel.
+// One voxel of a row in the dilation's and the erosion's scratch: 0 or 1.
 using Flag = std::uint8_t;
-using FlagImage = itk::Image<Flag, Dimension>;
 
 // The ball's cells that share one offset (dy, dz) across rows: a voxel row
 // meets all of them in the same neighbour row, which is then located once.
@@ -165,21 +166,21 @@ void forEachRowBlock(const RasterGrid& g, Work work) {
 }
 
 // Calls visit(neighbourRow, dx, from, to) for every cell of the ball whose
-// neighbour row of row (y, z) lies in the image, where [from, to) are the x of
-// [xBegin, xEnd) whose neighbour x + dx lies in the image as well. Clipping the
-// range once per cell spares a bounds check per voxel, and leaves loops simple
-// enough for the compiler to vectorise.
+// neighbour row of row (y, z) lies in the image, where [from, to) are the x
+// whose neighbour x + dx lies in the image as well. Clipping the range once
+// per cell spares a bounds check per voxel, and leaves loops simple enough
+// for the compiler to vectorise.
 template <typename Pixel, typename Visit>
 void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-                        Coordinate z, Coordinate xBegin, Coordinate xEnd, Visit visit) {
+                        Coordinate z, Visit visit) {
   for (const auto& cells : ball) {
     if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
       continue;
     }
     const Pixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
     for (const Coordinate dx : cells.dxs) {
-      const Coordinate from = std::max(xBegin, -dx);
-      const Coordinate to = std::min(xEnd, g.nx - dx);
+      const Coordinate from = std::max<Coordinate>(0, -dx);
+      const Coordinate to = std::min(g.nx, g.nx - dx);
       if (from < to) {
         visit(row, dx, from, to);
       }
@@ -187,19 +188,17 @@ void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows&
   }
 }
 
-// hit[x - xBegin] = 1 when the ball around (x, y, z) meets a 1 inside the
-// image, else 0, for x in [xBegin, xEnd). The voxel itself may lie outside the
-// image: that is how the closing learns what its margin dilates to.
+// hit[x] = 1 when the ball around (x, y, z) meets a 1 inside the image, else 0.
 void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-              Coordinate z, Coordinate xBegin, Coordinate xEnd, Flag* hit) {
-  std::fill(hit, hit + (xEnd - xBegin), Flag{0});
-  forEachInImageCell(image, g, ball, y, z, xBegin, xEnd,
+              Coordinate z, Flag* hit) {
+  std::fill(hit, hit + g.nx, Flag{0});
+  forEachInImageCell(image, g, ball, y, z,
                      [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
                        // Plain local pointers: a store through a byte pointer
                        // could alias anything captured by reference, which
                        // would keep the loop from being vectorised.
                        const MaskPixel* source = row + (from + dx);
-                       Flag* target = hit + (from - xBegin);
+                       Flag* target = hit + from;
                        for (Coordinate i = 0; i < to - from; ++i) {
                          target[i] |= static_cast<Flag>(source[i] == 1);
                        }
@@ -211,7 +210,7 @@ void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
 template <typename Pixel>
 void keepWhereCellsHoldOne(const Pixel* image, const RasterGrid& g, const BallRows& ball,
                            Coordinate y, Coordinate z, Flag* keep) {
-  forEachInImageCell(image, g, ball, y, z, 0, g.nx,
+  forEachInImageCell(image, g, ball, y, z,
                      [&](const Pixel* row, Coordinate dx, Coordinate from, Coordinate to) {
                        const Pixel* source = row + (from + dx);
                        Flag* target = keep + from;
@@ -230,90 +229,254 @@ void writeRow(const Flag* decided, const Flag* value, const MaskPixel* input, Ma
   }
 }
 
-bool anySet(const Flag* flags, Coordinate from, Coordinate to) {
-  return std::find(flags + from, flags + to, Flag{1}) != flags + to;
+// The closing works on one bit per voxel: whether it holds 1. A 64-bit word
+// then stands for 64 voxels of a row, and each cell of the ball costs a
+// shift and an OR or an AND per 64 voxels instead of a compare per voxel.
+using Word = std::uint64_t;
+constexpr Coordinate wordBits = 64;
+
+Coordinate wordsFor(Coordinate bits) {
+  return (bits + wordBits - 1) / wordBits;
 }
 
-// The closing pads the image with background more than r voxels thick, so a
-// cell of an in-image voxel's ball that leaves the image lands on a margin
-// voxel: 0 before the dilation, 1 after it exactly when its own ball meets a 1
-// of the input. Clears keep[x] where such a cell stayed 0. `margin` is scratch
-// for one row stretched by r0 on either side, indexed by x + r0; it is filled
-// only where some keep[x] still depends on it.
-void keepWhereMarginCellsDilated(const MaskPixel* input, const RasterGrid& g, const BallRows& ball,
-                                 Coordinate r0, Coordinate y, Coordinate z, Flag* keep,
-                                 Flag* margin) {
-  const Coordinate nx = g.nx;
-  for (const auto& cells : ball) {
-    const Coordinate ry = y + cells.dy;
-    const Coordinate rz = z + cells.dz;
-    if (!g.holdsRow(ry, rz)) {
-      if (!anySet(keep, 0, nx)) {
-        return;
-      }
-      markHits(input, g, ball, ry, rz, -r0, nx + r0, margin);
-      for (const Coordinate dx : cells.dxs) {
-        for (Coordinate x = 0; x < nx; ++x) {
-          keep[x] &= margin[x + dx + r0];
+// The lowest `count` bits set (count at most 64).
+Word lowBits(Coordinate count) {
+  return count >= wordBits ? ~Word{0} : (Word{1} << count) - 1;
+}
+
+// Fresh zeroed memory straight from the system, and given back to it when
+// the closing ends: from the heap, a block of this size could stay resident
+// through the distance map and raise the run's peak.
+struct Unmap {
+  std::size_t bytes;
+  void operator()(Word* words) const { munmap(words, bytes); }
+};
+using MappedWords = std::unique_ptr<Word[], Unmap>;
+
+MappedWords mapWords(std::size_t count) {
+  const std::size_t bytes = count * sizeof(Word);
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  preferHugePages(memory, bytes);
+  return MappedWords(static_cast<Word*>(memory), Unmap{bytes});
+}
+
+// A stack of planes, each `rows` rows of `rowBits` bits packed end to end: a
+// row need not start on a word, so a thin image costs no more than its bits.
+// Each plane starts on a word of its own, so the threads that fill different
+// planes never write the same word. One more word after the last plane lets
+// a read of 64 bits from any bit of a plane fetch the word after without a
+// bounds check; what it fetches from beyond the row lands in bits the caller
+// masks or ignores. All bits start 0.
+struct BitPlanes {
+  Coordinate planes;
+  Coordinate rows;
+  Coordinate rowBits;
+  Coordinate planeWords;
+  MappedWords words;
+
+  Word* plane(Coordinate p) { return words.get() + p * planeWords; }
+  const Word* plane(Coordinate p) const { return words.get() + p * planeWords; }
+};
+
+BitPlanes newBitPlanes(Coordinate planes, Coordinate rows, Coordinate rowBits) {
+  const Coordinate planeWords = wordsFor(rows * rowBits);
+  return {planes, rows, rowBits, planeWords,
+          mapWords(static_cast<std::size_t>(planes * planeWords + 1))};
+}
+
+// The 64 bits that start `shift` (below 64) bits into source[0].
+inline Word bitsFrom(const Word* source, unsigned int shift) {
+  // Two shifts, so that a shift of 0 shifts the second word out rather than
+  // by 64, which would be undefined.
+  return (source[0] >> shift) | ((source[1] << 1) << (wordBits - 1 - shift));
+}
+
+// Combines into row[0, words) the bits of `plane` from bit `first` on: bit j
+// of row[w] with bit first + 64 w + j. Reads the word after the last one as
+// well, which the next plane or the guard word provides as long as the
+// row's last needed bit lies in the plane.
+template <typename Combine>
+void combineBits(Word* row, Coordinate words, const Word* plane, Coordinate first,
+                 Combine combine) {
+  const Word* source = plane + first / wordBits;
+  const auto shift = static_cast<unsigned int>(first % wordBits);
+  for (Coordinate w = 0; w < words; ++w) {
+    row[w] = combine(row[w], bitsFrom(source + w, shift));
+  }
+}
+
+// Objects rather than functions, so that combineBits is compiled for each.
+constexpr auto orWords = [](Word a, Word b) { return a | b; };
+constexpr auto andWords = [](Word a, Word b) { return a & b; };
+
+// ORs the bits of `row` into the plane from bit `first` on.
+void depositRow(const Word* row, Coordinate rowWords, Word* plane, Coordinate planeWords,
+                Coordinate first) {
+  const Coordinate word = first / wordBits;
+  const auto shift = static_cast<unsigned int>(first % wordBits);
+  for (Coordinate w = 0; w < rowWords; ++w) {
+    plane[word + w] |= row[w] << shift;
+    if (shift != 0 && word + w + 1 < planeWords) {
+      plane[word + w + 1] |= row[w] >> (wordBits - shift);
+    }
+  }
+}
+
+// Bit j of the result: whether voxel j of `count` (at most 64) holds 1.
+Word packOnes(const MaskPixel* voxels, Coordinate count) {
+  std::array<std::uint8_t, wordBits> ones{};
+  if (count == wordBits) {
+    for (Coordinate j = 0; j < wordBits; ++j) {
+      ones[j] = voxels[j] == 1;
+    }
+  } else {
+    for (Coordinate j = 0; j < count; ++j) {
+      ones[j] = voxels[j] == 1;
+    }
+  }
+  // Eight bytes of 0 or 1 at a time: the multiplication gathers the low bit
+  // of byte i into bit 56 + i, and no two products share or carry into a bit.
+  Word packed = 0;
+  for (Coordinate byte = 0; byte < wordBits; byte += 8) {
+    Word eight = 0;
+    for (Coordinate i = 0; i < 8; ++i) {
+      eight |= Word{ones[byte + i]} << (8 * i);
+    }
+    packed |= ((eight * 0x0102040810204080u) >> 56) << byte;
+  }
+  return packed;
+}
+
+// The voxels that hold 1, with 2 r0 zeros before and after each row: voxel
+// (x, y, z) is plane z, row y, bit x + 2 r0. A cell of the dilation of any
+// voxel the erosion reads then lands in its own row, so no read needs a mask.
+BitPlanes packOnesOf(const MaskPixel* input, const RasterGrid& g, Coordinate r0) {
+  auto ones = newBitPlanes(g.nz, g.ny, g.nx + 4 * r0);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate first, Coordinate end) {
+    for (Coordinate z = first; z < end; ++z) {
+      Word* plane = ones.plane(z);
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        const MaskPixel* row = input + g.rowStart(y, z);
+        for (Coordinate x = 0; x < g.nx; x += wordBits) {
+          const Word packed = packOnes(row + x, std::min(wordBits, g.nx - x));
+          depositRow(&packed, 1, plane, ones.planeWords, y * ones.rowBits + 2 * r0 + x);
         }
       }
+    }
+  });
+  return ones;
+}
+
+// The closing's dilation as bits: whether the ball around each voxel meets a
+// 1, on the image widened by the kernel radius r on every side, which is all
+// of the margin that the erosion of the image's own voxels reads. Voxel
+// (x, y, z) is plane z + r2, row y + r1, bit x + r0. Beyond the image the
+// margin holds no 1, so only cells that land in the image's rows count.
+BitPlanes dilateOnes(const BitPlanes& ones, const RasterGrid& g, const BallRows& ball,
+                     const MaskImage::SizeType& radius) {
+  const auto r0 = static_cast<Coordinate>(radius[0]);
+  const auto r1 = static_cast<Coordinate>(radius[1]);
+  const auto r2 = static_cast<Coordinate>(radius[2]);
+  auto hits = newBitPlanes(g.nz + 2 * r2, g.ny + 2 * r1, g.nx + 2 * r0);
+  const Coordinate rowWords = wordsFor(hits.rowBits);
+  const Word lastWord = lowBits(hits.rowBits - (rowWords - 1) * wordBits);
+  forEachBlock(splitWork(hits.planes), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
+    std::vector<Word> row(static_cast<std::size_t>(rowWords));
+    for (Coordinate p = firstPlane; p < endPlane; ++p) {
+      Word* plane = hits.plane(p);
+      for (Coordinate q = 0; q < hits.rows; ++q) {
+        std::fill(row.begin(), row.end(), Word{0});
+        for (const auto& cells : ball) {
+          const Coordinate y = q - r1 + cells.dy;
+          const Coordinate z = p - r2 + cells.dz;
+          if (!g.holdsRow(y, z)) {
+            continue;
+          }
+          // Bit i of the row is voxel x = i - r0, which reads the 1 at x + dx:
+          // bit i + r0 + dx of the packed row.
+          for (const Coordinate dx : cells.dxs) {
+            combineBits(row.data(), rowWords, ones.plane(z), y * ones.rowBits + r0 + dx, orWords);
+          }
+        }
+        // The last word read on into the next row.
+        row[rowWords - 1] &= lastWord;
+        depositRow(row.data(), rowWords, plane, hits.planeWords, q * hits.rowBits);
+      }
+    }
+  });
+  return hits;
+}
+
+// Sets the `count` (at most 64) voxels that `decided` has a bit for to the 0
+// or 1 of `value`, eight at a time; the others keep theirs.
+void setDecided(Word decided, Word value, MaskPixel* voxels, Coordinate count) {
+  const Word all = lowBits(count);
+  decided &= all;
+  value &= all;
+  // Inside an object, and in a filled cavity, every voxel becomes 1.
+  if (decided == all && (value == all || value == 0)) {
+    std::fill(voxels, voxels + count, static_cast<MaskPixel>(value & 1));
+    return;
+  }
+  for (Coordinate byte = 0; decided != 0; byte += 8, decided >>= 8, value >>= 8) {
+    const auto some = static_cast<unsigned int>(decided & 0xff);
+    if (some == 0) {
       continue;
     }
-    // In an in-image row only the cells stepping past either end leave it.
-    bool endsMarked = false;
-    for (const Coordinate dx : cells.dxs) {
-      const Coordinate from = dx < 0 ? 0 : std::max<Coordinate>(0, nx - dx);
-      const Coordinate to = dx < 0 ? std::min(nx, -dx) : nx;
-      if (dx == 0 || !anySet(keep, from, to)) {
-        continue;
-      }
-      if (!endsMarked) {
-        markHits(input, g, ball, ry, rz, -r0, 0, margin);
-        markHits(input, g, ball, ry, rz, nx, nx + r0, margin + nx + r0);
-        endsMarked = true;
-      }
-      for (Coordinate x = from; x < to; ++x) {
-        keep[x] &= margin[x + dx + r0];
+    MaskPixel* eight = voxels + byte;
+    const Coordinate n = std::min<Coordinate>(8, count - byte);
+    for (Coordinate i = 0; i < n; ++i) {
+      if (((some >> i) & 1) != 0) {
+        eight[i] = static_cast<MaskPixel>((value >> i) & 1);
       }
     }
   }
 }
 
-// Whether the dilation of the closing's padded image makes each in-image voxel
-// 1. Inside the image the margin's zeros add nothing, so this is the dilation
-// of the image alone with background beyond its border.
-void markClosingDilation(const MaskPixel* input, const RasterGrid& g, const BallRows& ball,
-                         Flag* dilated) {
-  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
-    for (Coordinate row = first; row < end; ++row) {
-      markHits(input, g, ball, row % g.ny, row / g.ny, 0, g.nx, dilated + row * g.nx);
-    }
-  });
-}
-
-// The erosion of the closing's dilated padded image, on the input's region:
-// a voxel the dilation made 1 stays 1 when every cell of its ball is 1 in the
-// dilated image or in its dilated margin, and becomes 0 otherwise; every other
-// voxel keeps the input's value.
-void erodeClosingDilation(const MaskPixel* input, const Flag* dilated, const RasterGrid& g,
-                          const BallRows& ball, Coordinate r0, MaskPixel* closed) {
-  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
-    std::vector<Flag> keep(static_cast<std::size_t>(g.nx));
-    std::vector<Flag> margin(static_cast<std::size_t>(g.nx + 2 * r0));
-    for (Coordinate row = first; row < end; ++row) {
-      const Coordinate y = row % g.ny;
-      const Coordinate z = row / g.ny;
-      const Coordinate start = row * g.nx;
-      const Flag* own = dilated + start;
-      // A row the dilation left alone has no voxel for the erosion to take.
-      if (!anySet(own, 0, g.nx)) {
-        std::copy(input + start, input + start + g.nx, closed + start);
-        continue;
+// The erosion of the dilated bits, cropped to the image, over `closed`, which
+// holds the input's values or is filled with them here: a voxel the dilation
+// made 1 stays 1 when every cell of its ball is 1 in the dilation, and becomes
+// 0 otherwise; every other voxel keeps the input's value. Each voxel's result
+// depends on its own value alone besides the bits, so `closed` may be the
+// input.
+void erodeHits(const BitPlanes& hits, const RasterGrid& g, const BallRows& ball,
+               const MaskImage::SizeType& radius, const MaskPixel* input, MaskPixel* closed) {
+  const auto r0 = static_cast<Coordinate>(radius[0]);
+  const auto r1 = static_cast<Coordinate>(radius[1]);
+  const auto r2 = static_cast<Coordinate>(radius[2]);
+  const Coordinate words = wordsFor(g.nx);
+  const Word lastWord = lowBits(g.nx - (words - 1) * wordBits);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate first, Coordinate end) {
+    std::vector<Word> hit(static_cast<std::size_t>(words));
+    std::vector<Word> keep(static_cast<std::size_t>(words));
+    for (Coordinate z = first; z < end; ++z) {
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        MaskPixel* row = closed + g.rowStart(y, z);
+        if (closed != input) {
+          std::copy(input + g.rowStart(y, z), input + g.rowStart(y, z) + g.nx, row);
+        }
+        std::fill(hit.begin(), hit.end(), Word{0});
+        combineBits(hit.data(), words, hits.plane(z + r2), (y + r1) * hits.rowBits + r0, orWords);
+        hit[words - 1] &= lastWord;
+        // A row the dilation did not reach has nothing for the erosion to take.
+        if (std::all_of(hit.begin(), hit.end(), [](Word w) { return w == 0; })) {
+          continue;
+        }
+        std::fill(keep.begin(), keep.end(), ~Word{0});
+        for (const auto& cells : ball) {
+          const Word* plane = hits.plane(z + r2 + cells.dz);
+          const Coordinate cellRow = (y + r1 + cells.dy) * hits.rowBits + r0;
+          for (const Coordinate dx : cells.dxs) {
+            combineBits(keep.data(), words, plane, cellRow + dx, andWords);
+          }
+        }
+        for (Coordinate w = 0; w < words; ++w) {
+          setDecided(hit[w], keep[w], row + w * wordBits, std::min(wordBits, g.nx - w * wordBits));
+        }
       }
-      std::copy(own, own + g.nx, keep.begin());
-      keepWhereCellsHoldOne(dilated, g, ball, y, z, keep.data());
-      keepWhereMarginCellsDilated(input, g, ball, r0, y, z, keep.data(), margin.data());
-      writeRow(own, keep.data(), input + start, closed + start, g.nx);
     }
   });
 }
@@ -362,7 +525,7 @@ MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kerne
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     std::vector<Flag> hit(static_cast<std::size_t>(g.nx));
     for (Coordinate row = first; row < end; ++row) {
-      markHits(in, g, ball, row % g.ny, row / g.ny, 0, g.nx, hit.data());
+      markHits(in, g, ball, row % g.ny, row / g.ny, hit.data());
       const Coordinate start = row * g.nx;
       writeRow(hit.data(), hit.data(), in + start, out + start, g.nx);
     }
@@ -398,14 +561,14 @@ MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   const auto radii = kernelRadius(image->GetSpacing(), radius);
   const auto margin = closingMargin(radii);
-  const auto& size = image->GetLargestPossibleRegion().GetSize();
+  const auto size = image->GetLargestPossibleRegion().GetSize();
   MaskImage::SizeType padded;
   for (unsigned int i = 0; i < Dimension; ++i) {
     // margin <= 2^60 + 1, so 2 * margin cannot wrap.
     padded[i] = size[i] > maxVoxels - 2 * margin ? 0 : size[i] + 2 * margin;
   }
-  // The margin is never stored, but the closing is defined on the padded
-  // image, and one that could not be addressed has no closing.
+  // Only r voxels of the margin are ever stored, but the closing is defined
+  // on the padded image, and one that could not be addressed has no closing.
   if (!addressable(padded)) {
     rejectRadius(__FILE__, __LINE__, ITK_LOCATION, radius, image->GetSpacing(),
                  "the padded image would be too large to address");
@@ -417,26 +580,42 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
 
+  // An image without voxels has nothing to close, and no row for a kernel.
+  const bool empty = g.nx == 0 || g.ny == 0 || g.nz == 0;
+
   std::cout << "Dilating ... " << std::flush;
-  const auto dilated = newImageLike<Flag>(image);
-  markClosingDilation(in, g, ball, dilated->GetBufferPointer());
+  const auto dilated =
+      empty ? BitPlanes{}
+            : dilateOnes(packOnesOf(in, g, static_cast<Coordinate>(radii[0])), g, ball, radii);
   std::cout << "done" << std::endl;
 
   std::cout << "Eroding ... " << std::flush;
   // The result starts at index 0 and keeps the physical position of every
   // voxel, as a crop of the padded image at the input's region would.
-  auto closed = MaskImage::New();
-  closed->SetRegions(MaskImage::RegionType(size));
-  closed->SetSpacing(image->GetSpacing());
-  closed->SetDirection(image->GetDirection());
   MaskImage::PointType origin;
   image->TransformIndexToPhysicalPoint(image->GetLargestPossibleRegion().GetIndex(), origin);
+  // A caller that handed over its only reference to the image and its
+  // buffer cannot see the input again, so the closing takes its place: no
+  // fresh buffer to fault in, and no copy of the voxels the dilation did not
+  // reach.
+  const bool onlyOwner =
+      image->GetReferenceCount() == 1 && image->GetPixelContainer()->GetReferenceCount() == 1;
+  MaskImage::Pointer closed = image;
+  if (!onlyOwner) {
+    closed = MaskImage::New();
+    closed->SetSpacing(image->GetSpacing());
+    closed->SetDirection(image->GetDirection());
+    closed->SetRegions(MaskImage::RegionType(size));
+    closed->Allocate();
+    preferHugePages(closed->GetBufferPointer(),
+                    closed->GetPixelContainer()->Size() * sizeof(MaskPixel));
+  } else {
+    closed->SetRegions(MaskImage::RegionType(size));
+  }
   closed->SetOrigin(origin);
-  closed->Allocate();
-  preferHugePages(closed->GetBufferPointer(),
-                  closed->GetPixelContainer()->Size() * sizeof(MaskPixel));
-  erodeClosingDilation(in, dilated->GetBufferPointer(), g, ball, static_cast<Coordinate>(radii[0]),
-                       closed->GetBufferPointer());
+  if (!empty) {
+    erodeHits(dilated, g, ball, radii, in, closed->GetBufferPointer());
+  }
   std::cout << "done" << std::endl;
   return closed;
 }

@@ -44,13 +44,17 @@ MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel
 
 // Closing with a ball of `radius` (physical units), on the image surrounded by
 // a margin of background, cropped back to the input's region: at the border
-// it behaves as if the image went on with background. The input is not
-// changed; the result starts at index 0 and has the input's size, spacing and
-// direction, and every voxel keeps its physical position (so an input starting
-// at index 0, as every image read from a file does, keeps its origin). The
-// margin is never stored: what the dilation makes of it is worked out where
-// the erosion reads it, so besides the input and the result the closing holds
-// one byte per voxel.
+// it behaves as if the image went on with background. The result starts at
+// index 0 and has the input's size, spacing and direction, and every voxel
+// keeps its physical position (so an input starting at index 0, as every
+// image read from a file does, keeps its origin). An input that anything but
+// the argument still refers to, or whose buffer another image shares, is not
+// changed and the result is a new image; one handed over as the only
+// reference (std::move) becomes the result, in its own buffer. Besides the
+// input and a new result the closing holds one bit per voxel of the image
+// widened by the kernel radius on every side (the dilation's margin as far as
+// the erosion reads it), and for the dilation one more bit per voxel of the
+// image, its rows widened by twice the radius along x.
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius);
 
 // Opening with a ball of `radius` (physical units), without a margin: an object
