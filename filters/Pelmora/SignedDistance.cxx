@@ -175,39 +175,34 @@ void markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
 }
 
 // Squared distances to the nearest layer voxel of the row (y, z), with the
-// side bits.
+// side bits. `left` is scratch of nx entries.
 template <typename Squared>
 void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
-                  std::vector<std::uint8_t>& layer, const Work<Squared>& work) {
+                  std::vector<std::uint8_t>& layer, std::vector<Coordinate>& left,
+                  Work<Squared> work) {
   using E = Encoding<Squared>;
   markLayerRow(mask, g, y, z, none, side, layer);
   const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
-  // Steps to the nearest layer voxel on the left, then on either side.
-  Coordinate steps = -1;
+  const std::uint8_t* marks = layer.data();
+  Coordinate* lefts = left.data();
+  // Steps to the nearest layer voxel on the left, then on either side; from
+  // `far` up where there is none, which no steps within the row reach.
+  const Coordinate far = g.nx;
+  Coordinate steps = far;
   for (Coordinate x = 0; x < g.nx; ++x) {
-    if (layer[static_cast<std::size_t>(x)]) {
-      steps = 0;
-    } else if (steps >= 0) {
-      ++steps;
-    }
-    work.set(start + static_cast<std::size_t>(x),
-             steps < 0 ? E::Unreached : static_cast<Squared>(steps));
+    steps = marks[x] ? 0 : steps + 1;
+    lefts[x] = steps;
   }
-  steps = -1;
+  steps = far;
   for (Coordinate x = g.nx - 1; x >= 0; --x) {
-    const std::size_t i = start + static_cast<std::size_t>(x);
-    const Squared left = work.get(i);
-    if (left == 0) {
-      steps = 0;
-    } else if (steps >= 0) {
-      ++steps;
-    }
-    const Squared right = steps < 0 ? E::Unreached : static_cast<Squared>(steps);
-    const Squared nearest = std::min(left, right);
-    const Squared squared = nearest == E::Unreached ? E::Unreached : nearest * nearest;
-    work.set(i, squared | (row[x] != 0 ? E::Object : 0));
+    steps = marks[x] ? 0 : steps + 1;
+    const Coordinate nearest = std::min(lefts[x], steps);
+    const Squared squared = nearest >= far
+                                ? E::Unreached
+                                : static_cast<Squared>(nearest) * static_cast<Squared>(nearest);
+    work.set(start + static_cast<std::size_t>(x), squared | (row[x] != 0 ? E::Object : 0));
   }
 }
 
@@ -227,9 +222,8 @@ struct ColumnScratch {
 // together, so that every read from the buffer uses whole cache lines, and
 // handed to `store(i, value)` for buffer position i.
 template <typename Squared, typename Wide, typename Store>
-void transformColumnGroup(const Work<Squared>& work, std::size_t first, Coordinate width,
-                          Coordinate n, Coordinate step, ColumnScratch<Squared>& scratch,
-                          Store store) {
+void transformColumnGroup(Work<Squared> work, std::size_t first, Coordinate width, Coordinate n,
+                          Coordinate step, ColumnScratch<Squared>& scratch, Store store) {
   Squared* values = scratch.values.data();
   const auto at = [&](Coordinate u, Coordinate k) {
     return first + static_cast<std::size_t>(u * step + k);
@@ -252,15 +246,16 @@ void transformColumnGroup(const Work<Squared>& work, std::size_t first, Coordina
 // Along x and then y, plane by plane: each plane is still in cache for its
 // columns.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const RasterGrid& g) {
+void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g) {
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
+    std::vector<Coordinate> left(static_cast<std::size_t>(g.nx));
     ColumnScratch<Squared> scratch(g.ny);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
       for (Coordinate y = 0; y < g.ny; ++y) {
-        transformRow(mask, g, y, z, none.data(), side, layer, work);
+        transformRow(mask, g, y, z, none.data(), side, layer, left, work);
       }
       if (g.ny == 1) {
         continue;
@@ -276,7 +271,7 @@ void transformPlanes(const MaskPixel* mask, const Work<Squared>& work, const Ras
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(const Work<Squared>& work, DistancePixel* out, const RasterGrid& g) {
+void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g) {
   forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
     ColumnScratch<Squared> scratch(g.nz);
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
@@ -291,8 +286,7 @@ void transformDepth(const Work<Squared>& work, DistancePixel* out, const RasterG
 }
 
 template <typename Squared, typename Wide>
-void transform(const MaskPixel* mask, const Work<Squared>& work, DistancePixel* out,
-               const RasterGrid& g) {
+void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g) {
   transformPlanes<Squared, Wide>(mask, work, g);
   transformDepth<Squared, Wide>(work, out, g);
 }
