@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "RasterGrid.h"
 
@@ -115,23 +120,197 @@ void lowerEnvelope(Squared* f, Coordinate n, Coordinate* sites, std::int64_t* he
   }
 }
 
-// The signed distance of an encoded squared distance: positive in the
+// The signed distances of n encoded squared distances: positive in the
 // background, 0 on the layer, negative deeper inside, infinite where nothing
-// was reached.
+// was reached. Without a branch, so that it is vectorised. Where every
+// squared distance is below 2^24 (`single`), a float holds it exactly and its
+// square root in float is the correctly rounded one, as in double.
 template <typename Squared>
-DistancePixel signedDistance(Squared value) {
+void toSignedDistances(const Squared* values, Coordinate n, bool single, DistancePixel* distances) {
   using E = Encoding<Squared>;
-  const Squared squared = value & E::Unreached;
-  const bool object = (value & E::Object) != 0;
-  if (squared == E::Unreached) {
-    return object ? -std::numeric_limits<DistancePixel>::infinity()
-                  : std::numeric_limits<DistancePixel>::infinity();
+  using Signed = std::make_signed_t<Squared>;
+  using Bits = std::uint32_t;
+  static_assert(sizeof(DistancePixel) == sizeof(Bits));
+  constexpr Bits sign = Bits{1} << 31;
+  Bits infinity;
+  const DistancePixel inf = std::numeric_limits<DistancePixel>::infinity();
+  std::memcpy(&infinity, &inf, sizeof(inf));
+  const auto convert = [&](auto root) {
+    for (Coordinate u = 0; u < n; ++u) {
+      const Squared value = values[u];
+      const Squared squared = value & E::Unreached;
+      const DistancePixel distance = root(static_cast<Signed>(squared));
+      Bits bits;
+      std::memcpy(&bits, &distance, sizeof(bits));
+      const Bits unreached = Bits{0} - static_cast<Bits>(squared == E::Unreached);
+      bits = (bits & ~unreached) | (infinity & unreached);
+      const Bits inside = Bits{0} - static_cast<Bits>((value & E::Object) != 0 && squared != 0);
+      bits ^= sign & inside;
+      std::memcpy(distances + u, &bits, sizeof(bits));
+    }
+  };
+  if (single) {
+    convert([](Signed squared) { return std::sqrt(static_cast<DistancePixel>(squared)); });
+  } else {
+    convert([](Signed squared) {
+      return static_cast<DistancePixel>(std::sqrt(static_cast<double>(squared)));
+    });
   }
-  // In double, so that the square root is correctly rounded for every
-  // squared distance, not only those a float holds exactly.
-  const auto distance = static_cast<DistancePixel>(std::sqrt(static_cast<double>(squared)));
-  return object && squared != 0 ? -distance : distance;
 }
+
+#if defined(__x86_64__)
+// Eight neighbouring columns at once, one in each 32-bit lane of the
+// processor's vectors, where their positions and squared distances are so
+// small that every product stays within 31 bits. Each lane keeps its own
+// kept sites; the lanes step together along the columns, so that the
+// branches are taken per row for eight columns rather than per voxel.
+//
+// A kept site is held as (s, g = s^2 + f[s]) and, stored at its row, the
+// differences (rise, run) of g and s from the kept site below it: (0, 0) for
+// the lowest. The site below one is thus (s - run, g - rise), and its own
+// differences are read back from its row.
+constexpr Coordinate Lanes = 8;
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+struct LaneScratch {
+  explicit LaneScratch(Coordinate n)
+      : rises(static_cast<std::size_t>(n * Lanes)), runs(static_cast<std::size_t>(n * Lanes)) {}
+  std::vector<std::int32_t> rises;
+  std::vector<std::int32_t> runs;
+};
+
+// The kept sites of the columns that start at `column`, n rows `step`
+// apart, and then the envelope's squared distances row by row, from the
+// last row up, handed to store(u, squared, reached) as vectors: `reached`
+// marks the lanes whose column has a site.
+template <typename Store>
+void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate n,
+                   LaneScratch& scratch, Store store) {
+  using E = Encoding<std::uint32_t>;
+  std::int32_t* rises = scratch.rises.data();
+  std::int32_t* runs = scratch.runs.data();
+  const __m256i unreached = _mm256_set1_epi32(static_cast<int>(E::Unreached));
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  const auto row = [&](Coordinate u) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + u * step));
+  };
+  const auto below = [&](__m256i site) {
+    return _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
+  };
+  __m256i s = zero;
+  __m256i g = zero;
+  __m256i rise = zero;
+  __m256i run = zero;
+  __m256i reached = zero;
+  for (Coordinate u = 0; u < n; ++u) {
+    const __m256i height = _mm256_and_si256(row(u), unreached);
+    const __m256i site =
+        _mm256_xor_si256(_mm256_cmpeq_epi32(height, unreached), _mm256_set1_epi32(-1));
+    if (_mm256_testz_si256(site, site)) {
+      continue;
+    }
+    const __m256i position = _mm256_set1_epi32(static_cast<int>(u));
+    const __m256i gu = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)),
+                                        _mm256_and_si256(height, site));
+    // Drop the top while the new site and the one below it hide it.
+    for (;;) {
+      const __m256i left = _mm256_mullo_epi32(rise, _mm256_sub_epi32(position, s));
+      const __m256i right = _mm256_mullo_epi32(_mm256_sub_epi32(gu, g), run);
+      const __m256i hidden = _mm256_and_si256(site, _mm256_cmpgt_epi32(left, right));
+      if (_mm256_testz_si256(hidden, hidden)) {
+        break;
+      }
+      s = _mm256_sub_epi32(s, _mm256_and_si256(run, hidden));
+      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, hidden));
+      rise = _mm256_mask_i32gather_epi32(rise, rises, below(s), hidden, 4);
+      run = _mm256_mask_i32gather_epi32(run, runs, below(s), hidden, 4);
+    }
+    const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, g), reached);
+    const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, s), reached);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(rises + u * Lanes), newRise);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs + u * Lanes), newRun);
+    s = _mm256_blendv_epi8(s, position, site);
+    g = _mm256_blendv_epi8(g, gu, site);
+    rise = _mm256_blendv_epi8(rise, newRise, site);
+    run = _mm256_blendv_epi8(run, newRun, site);
+    reached = _mm256_or_si256(reached, site);
+  }
+  if (_mm256_testz_si256(reached, reached)) {
+    for (Coordinate u = n - 1; u >= 0; --u) {
+      store(u, zero, reached);
+    }
+    return;
+  }
+  // From the last row up, the lowest site moves down the kept ones: to the
+  // one below where that is lower, that is where 2 u run < rise.
+  for (Coordinate u = n - 1; u >= 0; --u) {
+    const __m256i twice = _mm256_set1_epi32(static_cast<int>(2 * u));
+    for (;;) {
+      const __m256i lower = _mm256_cmpgt_epi32(rise, _mm256_mullo_epi32(twice, run));
+      if (_mm256_testz_si256(lower, lower)) {
+        break;
+      }
+      s = _mm256_sub_epi32(s, _mm256_and_si256(run, lower));
+      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, lower));
+      rise = _mm256_mask_i32gather_epi32(rise, rises, below(s), lower, 4);
+      run = _mm256_mask_i32gather_epi32(run, runs, below(s), lower, 4);
+    }
+    const __m256i squared = _mm256_add_epi32(_mm256_sub_epi32(g, _mm256_mullo_epi32(twice, s)),
+                                             _mm256_set1_epi32(static_cast<int>(u * u)));
+    store(u, squared, reached);
+  }
+}
+
+// The y pass of a plane's columns x0 ... x0 + 7, in place.
+void planeLanes(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, LaneScratch& scratch) {
+  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
+  envelopeLanes(first, step, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
+    auto* at = reinterpret_cast<__m256i*>(first + u * step);
+    const __m256i value = _mm256_loadu_si256(at);
+    _mm256_storeu_si256(
+        at, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
+                               reached));
+  });
+}
+
+// The z pass of the columns x0 ... x0 + 7 of a slice, and their signed
+// distances in place; every squared distance is below 2^24.
+void depthLanes(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, LaneScratch& scratch) {
+  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  envelopeLanes(first, step, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
+    auto* at = reinterpret_cast<__m256i*>(first + u * step);
+    const __m256i value = _mm256_loadu_si256(at);
+    const __m256 distance = _mm256_blendv_ps(infinity, _mm256_sqrt_ps(_mm256_cvtepi32_ps(squared)),
+                                             _mm256_castsi256_ps(reached));
+    // Negative inside, but for the layer's 0 (and minus infinity inside
+    // where nothing was reached).
+    const __m256i inside = _mm256_andnot_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi32(squared, _mm256_setzero_si256()), reached),
+        _mm256_and_si256(value, object));
+    _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_castps_si256(distance), inside));
+  });
+}
+
+#pragma GCC pop_options
+
+bool processorHasAvx2() {
+  return __builtin_cpu_supports("avx2");
+}
+#else
+constexpr Coordinate Lanes = 8;
+struct LaneScratch {
+  explicit LaneScratch(Coordinate) {}
+};
+void planeLanes(std::uint32_t*, Coordinate, std::ptrdiff_t, LaneScratch&) {}
+void depthLanes(std::uint32_t*, Coordinate, std::ptrdiff_t, LaneScratch&) {}
+bool processorHasAvx2() {
+  return false;
+}
+#endif
 
 // Marks the row (y, z) of the outer layer: object voxels with a background
 // voxel among their 18 face and edge neighbours. Rows outside the image are
@@ -215,17 +394,19 @@ struct ColumnScratch {
   std::vector<Squared> values;
   std::vector<Coordinate> sites;
   std::vector<std::int64_t> heights;
+  std::vector<DistancePixel> distances;
 };
 
 // The lower envelopes of the columns of n voxels `step` apart that start at
 // first + k, for k below width (at most ColumnGroup): they are copied out
 // together, so that every read from the buffer uses whole cache lines, and
-// handed to `store(i, value)` for buffer position i.
-template <typename Squared, typename Wide, typename Store>
+// handed to `finish(columns, at)`, column k at columns + k n, where at(u, k)
+// is the buffer position of its voxel u.
+template <typename Squared, typename Wide, typename Finish>
 void transformColumnGroup(Work<Squared> work, std::size_t first, Coordinate width, Coordinate n,
-                          Coordinate step, ColumnScratch<Squared>& scratch, Store store) {
+                          Coordinate step, ColumnScratch<Squared>& scratch, Finish finish) {
   Squared* values = scratch.values.data();
-  const auto at = [&](Coordinate u, Coordinate k) {
+  const auto at = [first, step](Coordinate u, Coordinate k) {
     return first + static_cast<std::size_t>(u * step + k);
   };
   for (Coordinate u = 0; u < n; ++u) {
@@ -236,23 +417,20 @@ void transformColumnGroup(Work<Squared> work, std::size_t first, Coordinate widt
   for (Coordinate k = 0; k < width; ++k) {
     lowerEnvelope<Squared, Wide>(values + k * n, n, scratch.sites.data(), scratch.heights.data());
   }
-  for (Coordinate u = 0; u < n; ++u) {
-    for (Coordinate k = 0; k < width; ++k) {
-      store(at(u, k), values[k * n + u]);
-    }
-  }
+  finish(static_cast<const Squared*>(values), at);
 }
 
 // Along x and then y, plane by plane: each plane is still in cache for its
 // columns.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g) {
+void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g, bool lanes) {
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
     std::vector<Coordinate> left(static_cast<std::size_t>(g.nx));
     ColumnScratch<Squared> scratch(g.ny);
+    LaneScratch laneScratch(lanes ? g.ny : 0);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
       for (Coordinate y = 0; y < g.ny; ++y) {
         transformRow(mask, g, y, z, none.data(), side, layer, left, work);
@@ -260,10 +438,24 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
       if (g.ny == 1) {
         continue;
       }
-      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
-        transformColumnGroup<Squared, Wide>(
-            work, static_cast<std::size_t>(g.at(x0, 0, z)), std::min(ColumnGroup, g.nx - x0), g.ny,
-            g.nx, scratch, [&](std::size_t i, Squared value) { work.set(i, value); });
+      Coordinate x0 = 0;
+      if constexpr (std::is_same_v<Squared, std::uint32_t>) {
+        for (; lanes && x0 + Lanes <= g.nx; x0 += Lanes) {
+          planeLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(x0, 0, z), g.ny, g.nx,
+                     laneScratch);
+        }
+      }
+      for (; x0 < g.nx; x0 += ColumnGroup) {
+        const Coordinate width = std::min(ColumnGroup, g.nx - x0);
+        transformColumnGroup<Squared, Wide>(work, static_cast<std::size_t>(g.at(x0, 0, z)), width,
+                                            g.ny, g.nx, scratch,
+                                            [&](const Squared* columns, auto at) {
+                                              for (Coordinate u = 0; u < g.ny; ++u) {
+                                                for (Coordinate k = 0; k < width; ++k) {
+                                                  work.set(at(u, k), columns[k * g.ny + u]);
+                                                }
+                                              }
+                                            });
       }
     }
   });
@@ -271,24 +463,51 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g) {
+void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g, bool single,
+                    bool lanes) {
   forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
     ColumnScratch<Squared> scratch(g.nz);
+    scratch.distances.resize(scratch.values.size());
+    DistancePixel* distances = scratch.distances.data();
+    LaneScratch laneScratch(lanes ? g.nz : 0);
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
-      for (Coordinate x0 = 0; x0 < g.nx; x0 += ColumnGroup) {
+      Coordinate x0 = 0;
+      if constexpr (std::is_same_v<Squared, std::uint32_t>) {
+        for (; lanes && x0 + Lanes <= g.nx; x0 += Lanes) {
+          depthLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(x0, y, 0), g.nz,
+                     g.nx * g.ny, laneScratch);
+        }
+      }
+      for (; x0 < g.nx; x0 += ColumnGroup) {
+        const Coordinate width = std::min(ColumnGroup, g.nx - x0);
         transformColumnGroup<Squared, Wide>(
-            work, static_cast<std::size_t>(g.at(x0, y, 0)), std::min(ColumnGroup, g.nx - x0), g.nz,
-            g.nx * g.ny, scratch,
-            [&](std::size_t i, Squared value) { out[i] = signedDistance(value); });
+            work, static_cast<std::size_t>(g.at(x0, y, 0)), width, g.nz, g.nx * g.ny, scratch,
+            [&](const Squared* columns, auto at) {
+              toSignedDistances(columns, width * g.nz, single, distances);
+              for (Coordinate u = 0; u < g.nz; ++u) {
+                for (Coordinate k = 0; k < width; ++k) {
+                  out[at(u, k)] = distances[k * g.nz + u];
+                }
+              }
+            });
       }
     }
   });
 }
 
+// Which column passes run eight columns at once (envelopeLanes), and whether
+// every squared distance is below 2^24.
+struct Passes {
+  bool planeLanes;
+  bool depthLanes;
+  bool single;
+};
+
 template <typename Squared, typename Wide>
-void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g) {
-  transformPlanes<Squared, Wide>(mask, work, g);
-  transformDepth<Squared, Wide>(work, out, g);
+void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g,
+               const Passes& passes) {
+  transformPlanes<Squared, Wide>(mask, work, g, passes.planeLanes);
+  transformDepth<Squared, Wide>(work, out, g, passes.single, passes.depthLanes);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -321,13 +540,20 @@ Int128 largestSquaredDistance(const MaskImage::SizeType& size) {
 bool fitsIn31Bits(Int128 largest) {
   return largest < Encoding<std::uint32_t>::Unreached;
 }
+
+// Whether every product of the envelope of columns of n voxels stays within
+// 31 bits: differences of positions times those of s^2 + f[s].
+bool lanesFit(Coordinate n, Int128 largest) {
+  const Int128 steps = n - 1;
+  return (steps * steps + largest) * steps < (Int128{1} << 31);
+}
 } // namespace
 
 std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) {
   return fitsIn31Bits(largestSquaredDistance(size)) ? 0 : sizeof(std::uint64_t);
 }
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
   requireWholeBuffer(*mask);
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   const RasterGrid g = rasterGridOf(*mask);
@@ -341,10 +567,16 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
   DistancePixel* out = result->GetBufferPointer();
   if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
-    transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g);
+    const bool single = largest < (Int128{1} << 24);
+    const bool lanes = vectorised && processorHasAvx2();
+    const Passes passes{lanes && lanesFit(g.ny, largest),
+                        lanes && single && lanesFit(g.nz, largest), single};
+    transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g,
+                                           passes);
   } else if (largest < (Int128{1} << 62)) {
     std::vector<std::uint64_t> wide(mask->GetLargestPossibleRegion().GetNumberOfPixels());
-    transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g);
+    transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
+                                     {false, false, false});
   } else {
     itkGenericExceptionMacro("image of " << size << " voxels too long along axis " << longest
                                          << " for the distance map");
