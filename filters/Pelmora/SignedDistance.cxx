@@ -405,9 +405,9 @@ bool processorHasAvx2() {
 #endif
 
 // Marks the row (y, z) of the outer layer: object voxels with a background
-// voxel among their 18 face and edge neighbours. Rows outside the image are
-// read as `none`, a row without background.
-void markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, std::ptrdiff_t z,
+// voxel among their 18 face and edge neighbours, and tells whether it marked
+// any. Rows outside the image are read as `none`, a row without background.
+bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, std::ptrdiff_t z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer) {
   const auto row = [&](std::ptrdiff_t dy, std::ptrdiff_t dz) {
@@ -438,11 +438,14 @@ void markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
                                          (centre[x] == 0));
   }
   std::uint8_t* marks = layer.data();
+  std::uint8_t any = 0;
   for (std::size_t x = 0; x < nx; ++x) {
     const int near = sides[x - 1] | sides[x + 1] | (f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
                      (f3[x] == 0) | (e0[x] == 0) | (e1[x] == 0) | (e2[x] == 0) | (e3[x] == 0);
     marks[x] = static_cast<std::uint8_t>((centre[x] != 0) & near);
+    any |= marks[x];
   }
+  return any != 0;
 }
 
 // Squared distances to the nearest layer voxel of the row (y, z), with the
@@ -453,9 +456,16 @@ void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coor
                   std::vector<std::uint8_t>& layer, std::vector<Coordinate>& left,
                   Work<Squared> work) {
   using E = Encoding<Squared>;
-  markLayerRow(mask, g, y, z, none, side, layer);
+  const bool marked = markLayerRow(mask, g, y, z, none, side, layer);
   const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
+  // Half the rows of a usual mask miss the layer.
+  if (!marked) {
+    for (Coordinate x = 0; x < g.nx; ++x) {
+      work.set(start + static_cast<std::size_t>(x), E::Unreached | (row[x] != 0 ? E::Object : 0));
+    }
+    return;
+  }
   const std::uint8_t* marks = layer.data();
   Coordinate* lefts = left.data();
   // Steps to the nearest layer voxel on the left, then on either side; from
