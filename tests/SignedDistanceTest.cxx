@@ -94,6 +94,25 @@ TEST(SignedDistance, MatchesExhaustiveSearchOnRandomMasks) {
   }
 }
 
+TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) {
+  // Random voxels in a few middle planes only: the planes above and below are
+  // all background, or all object, and hold no layer voxel.
+  for (const MaskPixel outside : {MaskPixel{0}, MaskPixel{1}}) {
+    auto mask = makeRandomImage(makeSize(19, 11, 15), 7, {0, 1}, 0.4);
+    for (long z = 0; z < 15; ++z)
+      for (long y = 0; y < 11; ++y)
+        for (long x = 0; x < 19; ++x)
+          if (z < 6 || z > 8) {
+            mask->SetPixel(makeIndex(x, y, z), outside);
+          }
+    const auto expected = bruteForceDistanceMap(mask);
+    for (const bool vectorised : {true, false}) {
+      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask, vectorised), expected), 0u)
+          << "outside " << outside << " vectorised " << vectorised;
+    }
+  }
+}
+
 TEST(SignedDistance, IsExactWhereAnApproximateTransformOverestimates) {
   auto mask = makeImage(makeSize(5, 5, 5), {makeIndex(0, 3, 0), makeIndex(0, 2, 1)});
   auto result = computeSignedDistanceMap(mask);

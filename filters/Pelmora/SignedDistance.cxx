@@ -449,9 +449,10 @@ bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
 }
 
 // Squared distances to the nearest layer voxel of the row (y, z), with the
-// side bits. `left` is scratch of nx entries.
+// side bits; whether the row holds a layer voxel. `left` is scratch of nx
+// entries.
 template <typename Squared>
-void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
+bool transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
                   std::vector<std::uint8_t>& layer, std::vector<Coordinate>& left,
                   Work<Squared> work) {
@@ -464,7 +465,7 @@ void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coor
     for (Coordinate x = 0; x < g.nx; ++x) {
       work.set(start + static_cast<std::size_t>(x), E::Unreached | (row[x] != 0 ? E::Object : 0));
     }
-    return;
+    return false;
   }
   const std::uint8_t* marks = layer.data();
   Coordinate* lefts = left.data();
@@ -485,6 +486,7 @@ void transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coor
                                 : static_cast<Squared>(nearest) * static_cast<Squared>(nearest);
     work.set(start + static_cast<std::size_t>(x), squared | (row[x] != 0 ? E::Object : 0));
   }
+  return true;
 }
 
 // Scratch for the columns of one work unit.
@@ -534,10 +536,12 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
     ColumnScratch<Squared> scratch(g.ny);
     LaneScratch laneScratch(lanes ? g.ny : 0);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
+      bool marked = false;
       for (Coordinate y = 0; y < g.ny; ++y) {
-        transformRow(mask, g, y, z, none.data(), side, layer, left, work);
+        marked |= transformRow(mask, g, y, z, none.data(), side, layer, left, work);
       }
-      if (g.ny == 1) {
+      // A plane without a layer voxel stays unreached.
+      if (g.ny == 1 || !marked) {
         continue;
       }
       Coordinate x0 = 0;
