@@ -449,44 +449,48 @@ bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
 }
 
 // Squared distances to the nearest layer voxel of the row (y, z), with the
-// side bits; whether the row holds a layer voxel. `left` is scratch of nx
-// entries.
+// side bits; whether the row holds a layer voxel. `scratch` holds nx entries:
+// the row is made there, where the loops vectorise, and copied whole.
 template <typename Squared>
 bool transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
-                  std::vector<std::uint8_t>& layer, std::vector<Coordinate>& left,
+                  std::vector<std::uint8_t>& layer, std::vector<Squared>& scratch,
                   Work<Squared> work) {
   using E = Encoding<Squared>;
   const bool marked = markLayerRow(mask, g, y, z, none, side, layer);
   const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
-  // Half the rows of a usual mask miss the layer.
-  if (!marked) {
-    for (Coordinate x = 0; x < g.nx; ++x) {
-      work.set(start + static_cast<std::size_t>(x), E::Unreached | (row[x] != 0 ? E::Object : 0));
-    }
-    return false;
-  }
   const std::uint8_t* marks = layer.data();
-  Coordinate* lefts = left.data();
-  // Steps to the nearest layer voxel on the left, then on either side; from
-  // `far` up where there is none, which no steps within the row reach.
-  const Coordinate far = g.nx;
-  Coordinate steps = far;
-  for (Coordinate x = 0; x < g.nx; ++x) {
-    steps = marks[x] ? 0 : steps + 1;
-    lefts[x] = steps;
+  Squared* values = scratch.data();
+  const auto nx = static_cast<std::size_t>(g.nx);
+  if (marked) {
+    // Steps to the nearest layer voxel on the left, then on either side;
+    // from `far` up where there is none, which no steps within the row
+    // reach (below 2 nx, which the type holds).
+    const auto far = static_cast<Squared>(nx);
+    Squared steps = far;
+    for (std::size_t x = 0; x < nx; ++x) {
+      steps = marks[x] ? 0 : steps + 1;
+      values[x] = steps;
+    }
+    steps = far;
+    for (std::size_t x = nx; x-- > 0;) {
+      steps = marks[x] ? 0 : steps + 1;
+      values[x] = std::min(values[x], steps);
+    }
+    for (std::size_t x = 0; x < nx; ++x) {
+      const Squared nearest = values[x];
+      values[x] = (nearest >= far ? E::Unreached : nearest * nearest) |
+                  (row[x] != 0 ? E::Object : Squared{0});
+    }
+  } else {
+    // Half the rows of a usual mask miss the layer.
+    for (std::size_t x = 0; x < nx; ++x) {
+      values[x] = E::Unreached | (row[x] != 0 ? E::Object : Squared{0});
+    }
   }
-  steps = far;
-  for (Coordinate x = g.nx - 1; x >= 0; --x) {
-    steps = marks[x] ? 0 : steps + 1;
-    const Coordinate nearest = std::min(lefts[x], steps);
-    const Squared squared = nearest >= far
-                                ? E::Unreached
-                                : static_cast<Squared>(nearest) * static_cast<Squared>(nearest);
-    work.set(start + static_cast<std::size_t>(x), squared | (row[x] != 0 ? E::Object : 0));
-  }
-  return true;
+  std::memcpy(work.base + start * sizeof(Squared), values, nx * sizeof(Squared));
+  return marked;
 }
 
 // Scratch for the columns of one work unit.
@@ -532,13 +536,13 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
-    std::vector<Coordinate> left(static_cast<std::size_t>(g.nx));
+    std::vector<Squared> rowScratch(static_cast<std::size_t>(g.nx));
     ColumnScratch<Squared> scratch(g.ny);
     LaneScratch laneScratch(lanes ? g.ny : 0);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
       bool marked = false;
       for (Coordinate y = 0; y < g.ny; ++y) {
-        marked |= transformRow(mask, g, y, z, none.data(), side, layer, left, work);
+        marked |= transformRow(mask, g, y, z, none.data(), side, layer, rowScratch, work);
       }
       // A plane without a layer voxel stays unreached.
       if (g.ny == 1 || !marked) {
