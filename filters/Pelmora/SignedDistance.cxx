@@ -24,7 +24,10 @@
 // in integer squared distances, which makes it exact. Each voxel's squared
 // distance carries the voxel's side in its top bit, so the mask is read once,
 // by the first pass, and the last pass writes the signed distances. The x and
-// y passes run plane by plane while the plane is in cache.
+// y passes run plane by plane while the plane is in cache. Where the processor
+// has AVX2 and the image is small enough, the y and z passes work on eight
+// columns at once (envelopeLanes); elsewhere, and for the columns left over
+// beside those, on one at a time (lowerEnvelope), with the same result.
 //
 // On usual images the squared distances stay in the result's own buffer until
 // the last pass, so the map needs 4 bytes per voxel besides the mask. An image
@@ -158,6 +161,20 @@ void toSignedDistances(const Squared* values, Coordinate n, bool single, Distanc
   }
 }
 
+// Columns side by side in the vectorised column passes, and how many such
+// strips they take at a time.
+constexpr Coordinate Lanes = 8;
+constexpr Coordinate StripsAtOnce = ColumnGroup / Lanes;
+
+// The bits of a column's positions: 2^runBits(n) is at least n.
+int runBits(Coordinate n) {
+  int bits = 0;
+  while ((Coordinate{1} << bits) < n) {
+    ++bits;
+  }
+  return bits;
+}
+
 #if defined(__x86_64__)
 // Eight neighbouring columns at once, one in each 32-bit lane of the
 // processor's vectors, where their positions and squared distances are so
@@ -169,22 +186,9 @@ void toSignedDistances(const Squared* values, Coordinate n, bool single, Distanc
 // differences (rise, run) of g and s from the kept site below it: (0, 0) for
 // the lowest. The site below one is thus (s - run, g - rise), and its own
 // differences are read back from its row, packed in one word: rise times
-// 2^RunBits plus run.
-constexpr Coordinate Lanes = 8;
-
+// 2^runBits(n) plus run.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-
-constexpr Coordinate StripsAtOnce = ColumnGroup / Lanes;
-
-// The bits of a column's positions: 2^runBits(n) is at least n.
-int runBits(Coordinate n) {
-  int bits = 0;
-  while ((Coordinate{1} << bits) < n) {
-    ++bits;
-  }
-  return bits;
-}
 
 struct LaneScratch {
   explicit LaneScratch(Coordinate n)
@@ -392,8 +396,6 @@ bool processorHasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 #else
-constexpr Coordinate Lanes = 8;
-constexpr Coordinate StripsAtOnce = 8;
 struct LaneScratch {
   explicit LaneScratch(Coordinate) {}
 };
@@ -659,12 +661,8 @@ bool fitsIn31Bits(Int128 largest) {
 // stays within 31 bits: differences of positions times those of s^2 + f[s],
 // these also packed with a position.
 bool lanesFit(Coordinate n, Int128 largest) {
-  Int128 positions = 1;
-  while (positions < n) {
-    positions *= 2;
-  }
   const Int128 steps = n - 1;
-  return (steps * steps + largest) * positions < (Int128{1} << 31);
+  return (steps * steps + largest) << runBits(n) < (Int128{1} << 31);
 }
 } // namespace
 
