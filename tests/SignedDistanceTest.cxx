@@ -74,16 +74,41 @@ TEST(SignedDistance, MatchesExhaustiveSearchOnRandomMasks) {
     itk::Size<3> size;
     double objectFraction;
   };
+  // Rows of 8 columns at once and the columns left over beside them.
   const Case cases[] = {{makeSize(5, 5, 5), 0.1},    {makeSize(9, 7, 6), 0.5},
                         {makeSize(12, 12, 12), 0.9}, {makeSize(16, 3, 11), 0.3},
-                        {makeSize(1, 13, 17), 0.4},  {makeSize(20, 20, 20), 0.02}};
+                        {makeSize(1, 13, 17), 0.4},  {makeSize(20, 20, 20), 0.02},
+                        {makeSize(8, 8, 8), 0.5},    {makeSize(7, 15, 9), 0.6},
+                        {makeSize(25, 9, 2), 0.2},   {makeSize(23, 2, 14), 0.7}};
   unsigned int seed = 1;
   for (const auto& c : cases) {
     for (int repeat = 0; repeat < 4; ++repeat, ++seed) {
       auto mask = makeRandomImage(c.size, seed, {0, 1}, c.objectFraction);
-      auto result = computeSignedDistanceMap(mask);
-      EXPECT_EQ(countDifferences(result, bruteForceDistanceMap(mask)), 0u)
-          << "size " << c.size << " seed " << seed;
+      const auto expected = bruteForceDistanceMap(mask);
+      for (const bool vectorised : {true, false}) {
+        auto result = computeSignedDistanceMap(mask, vectorised);
+        EXPECT_EQ(countDifferences(result, expected), 0u)
+            << "size " << c.size << " seed " << seed << " vectorised " << vectorised;
+      }
+    }
+  }
+}
+
+TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) {
+  // Random voxels in a few middle planes only: the planes above and below are
+  // all background, or all object, and hold no layer voxel.
+  for (const MaskPixel outside : {MaskPixel{0}, MaskPixel{1}}) {
+    auto mask = makeRandomImage(makeSize(19, 11, 15), 7, {0, 1}, 0.4);
+    for (long z = 0; z < 15; ++z)
+      for (long y = 0; y < 11; ++y)
+        for (long x = 0; x < 19; ++x)
+          if (z < 6 || z > 8) {
+            mask->SetPixel(makeIndex(x, y, z), outside);
+          }
+    const auto expected = bruteForceDistanceMap(mask);
+    for (const bool vectorised : {true, false}) {
+      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask, vectorised), expected), 0u)
+          << "outside " << outside << " vectorised " << vectorised;
     }
   }
 }
@@ -149,10 +174,17 @@ TEST(SignedDistance, OutsideTheImageIsNotBackground) {
 
 TEST(SignedDistance, OneSidedMasksHaveInfiniteDistances) {
   const float inf = std::numeric_limits<float>::infinity();
-  auto empty = makeImage(makeSize(4, 5, 6));
-  auto full = makeImage(makeSize(4, 5, 6), {}, 1, 3);
-  EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(empty), inf), 4u * 5u * 6u);
-  EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(full), -inf), 4u * 5u * 6u);
+  for (const auto& size : {makeSize(4, 5, 6), makeSize(17, 9, 10)}) {
+    const std::size_t count = size[0] * size[1] * size[2];
+    auto empty = makeImage(size);
+    auto full = makeImage(size, {}, 1, 3);
+    for (const bool vectorised : {true, false}) {
+      EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(empty, vectorised), inf), count)
+          << size << " vectorised " << vectorised;
+      EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(full, vectorised), -inf), count)
+          << size << " vectorised " << vectorised;
+    }
+  }
 }
 
 TEST(SignedDistance, KeepsTheMaskGeometry) {
@@ -188,13 +220,15 @@ TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
     for (const std::vector<MaskPixel>& values :
          {std::vector<MaskPixel>{0, 1}, std::vector<MaskPixel>{0, 1, 2}}) {
       auto mask = makeRandomImage(c.size, ++seed, values, c.objectFraction);
-      auto fast = computeSignedDistanceMap(mask);
       auto maurer = maurerSignedDistanceMap(mask);
       const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
-      EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), maurer->GetBufferPointer(),
-                            count * sizeof(DistancePixel)),
-                0)
-          << "size " << c.size << " seed " << seed;
+      for (const bool vectorised : {true, false}) {
+        auto fast = computeSignedDistanceMap(mask, vectorised);
+        EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), maurer->GetBufferPointer(),
+                              count * sizeof(DistancePixel)),
+                  0)
+            << "size " << c.size << " seed " << seed << " vectorised " << vectorised;
+      }
     }
   }
 }
@@ -211,32 +245,51 @@ TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
           mask->SetPixel(makeIndex(x, y, z), 1);
         }
       }
-  auto fast = computeSignedDistanceMap(mask);
   auto maurer = maurerSignedDistanceMap(mask);
-  EXPECT_TRUE(sameVoxels<DistanceImage>(fast, maurer));
+  for (const bool vectorised : {true, false}) {
+    EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(mask, vectorised), maurer))
+        << "vectorised " << vectorised;
+  }
 }
 
 TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {
-  // Distances of 65536 steps and more: squares from 2^32 up.
+  // Distances of 65536 steps and more: squares from 2^32 up; and of 4097 steps
+  // and more, squares from 2^24 up, which a float no longer holds exactly.
+  // Along each axis, since the first one is transformed differently.
   struct Case {
-    long first, last; // the object's voxels along x
+    long n;
+    long first, last; // the object's voxels along the axis
     long layer;       // its outermost voxel nearest to the background
   };
-  const long n = 65537;
-  const Case cases[] = {{0, 0, 0}, {0, n - 2, n - 2}, {n - 1, n - 1, n - 1}};
+  const long wide = 65537;
+  const long fine = 4200;
+  const Case cases[] = {{wide, 0, 0, 0},
+                        {wide, 0, wide - 2, wide - 2},
+                        {wide, wide - 1, wide - 1, wide - 1},
+                        {fine, 0, 0, 0},
+                        {fine, 5, fine - 1, 5}};
   for (const auto& c : cases) {
-    auto mask = makeImage(makeSize(n, 1, 1));
-    for (long x = c.first; x <= c.last; ++x) {
-      mask->SetPixel(makeIndex(x, 0, 0), 1);
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      itk::Size<3> size = makeSize(1, 1, 1);
+      size[axis] = c.n;
+      const auto at = [&](long i) {
+        itk::Index<3> index = makeIndex(0, 0, 0);
+        index[axis] = i;
+        return index;
+      };
+      auto mask = makeImage(size);
+      for (long i = c.first; i <= c.last; ++i) {
+        mask->SetPixel(at(i), 1);
+      }
+      auto result = computeSignedDistanceMap(mask);
+      long wrong = 0;
+      for (long i = 0; i < c.n; ++i) {
+        const bool object = i >= c.first && i <= c.last;
+        const auto distance = static_cast<float>(std::abs(i - c.layer));
+        wrong += result->GetPixel(at(i)) == (object ? -distance : distance) ? 0 : 1;
+      }
+      EXPECT_EQ(wrong, 0) << "size " << size << ", object from " << c.first << " to " << c.last;
     }
-    auto result = computeSignedDistanceMap(mask);
-    long wrong = 0;
-    for (long x = 0; x < n; ++x) {
-      const bool object = x >= c.first && x <= c.last;
-      const auto distance = static_cast<float>(std::abs(x - c.layer));
-      wrong += result->GetPixel(makeIndex(x, 0, 0)) == (object ? -distance : distance) ? 0 : 1;
-    }
-    EXPECT_EQ(wrong, 0) << "object from " << c.first << " to " << c.last;
   }
 }
 

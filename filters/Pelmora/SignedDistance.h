@@ -14,7 +14,10 @@
 // Where the nearest voxel does not exist (no object, or no background) the
 // value is +infinity or -infinity.
 // The result has the mask's region, spacing, origin and direction.
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask);
+// Where the processor allows, the column passes work on eight columns at once;
+// `vectorised` false keeps them to plain C++, with the same result (the tests
+// compare the two).
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised = true);
 
 // The bytes per voxel the map holds besides the mask and the result, for an
 // image of `size`: 0 on usual images, 8 where a squared distance may not fit
