@@ -377,7 +377,7 @@ TEST(ReadImage, VolumesOfManyMegabytesReadWholeIntoTheBufferTheyReserved) {
     EXPECT_TRUE(voxels(image) == expected) << name;
   }
 
-  // The reader's output and an image's Allocate keep a reserved buffer.
+  // The reader's output keeps the buffer reserved for it.
   auto reader = itk::ImageFileReader<MaskImage>::New();
   reader->SetFileName(dir.file("u16.mha"));
   reader->UpdateOutputInformation();
@@ -386,12 +386,6 @@ TEST(ReadImage, VolumesOfManyMegabytesReadWholeIntoTheBufferTheyReserved) {
   reader->Update();
   EXPECT_EQ(reader->GetOutput()->GetBufferPointer(), reserved);
   EXPECT_TRUE(voxels(reader->GetOutput()) == expected);
-  auto image = MaskImage::New();
-  image->SetRegions(size);
-  reserveOnHugePages(image.GetPointer(), count);
-  reserved = image->GetBufferPointer();
-  image->Allocate();
-  EXPECT_EQ(image->GetBufferPointer(), reserved);
 }
 
 TEST(CheckReaderReport, FailsOnReportsOfDataNotRead) {

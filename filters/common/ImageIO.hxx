@@ -58,8 +58,9 @@ typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) 
   auto image = TImage::New();
   image->CopyInformation(stored);
   image->SetRegions(stored->GetLargestPossibleRegion());
-  reserveOnHugePages(image.GetPointer(), stored->GetLargestPossibleRegion().GetNumberOfPixels());
   image->Allocate();
+  preferHugePages(image->GetBufferPointer(),
+                  image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType));
   const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
                                      stored->GetLargestPossibleRegion().GetNumberOfPixels());
   if (outside.voxels > 0) {
