@@ -5,12 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include <itkImageFileReader.h>
 #include <itkImageFileReaderException.h>
 #include <itkImageFileWriter.h>
 #include <itkMetaImageIO.h>
 
 #include "FileChecks.h"
 #include "Fixtures.h"
+#include "HugePages.h"
 #include "ImageIO.h"
 
 namespace fs = std::filesystem;
@@ -353,6 +355,37 @@ TEST(ReadImage, ExtraAxesOfOnePositionAreFine) {
   auto image = readImage<MaskImage>(name.c_str());
   EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2));
   EXPECT_EQ(voxels(image), (std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
+}
+
+// Large enough that whole 2 MiB blocks of the buffers go on huge pages.
+TEST(ReadImage, VolumesOfManyMegabytesReadWholeIntoTheBufferTheyReserved) {
+  const auto size = makeSize(160, 128, 96);
+  const std::size_t count = 160 * 128 * 96;
+  std::vector<unsigned char> values(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    values[i] = static_cast<unsigned char>((i * 7 + i / 4093) % 251);
+  }
+  const std::vector<MaskPixel> expected(values.begin(), values.end());
+  TemporaryDirectory dir;
+  writeFile<unsigned char>(dir.file("u8.mha"), values, size);
+  writeFile<MaskPixel>(dir.file("u16.mha"), expected, size);
+
+  VerboseGuard quiet(false);
+  for (const char* name : {"u8.mha", "u16.mha"}) {
+    auto image = readImage<MaskImage>(dir.file(name).c_str());
+    EXPECT_EQ(image->GetPixelContainer()->Size(), count) << name;
+    EXPECT_TRUE(voxels(image) == expected) << name;
+  }
+
+  // The reader's output keeps the buffer reserved for it.
+  auto reader = itk::ImageFileReader<MaskImage>::New();
+  reader->SetFileName(dir.file("u16.mha"));
+  reader->UpdateOutputInformation();
+  reserveOnHugePages(reader->GetOutput(), count);
+  const MaskPixel* reserved = reader->GetOutput()->GetBufferPointer();
+  reader->Update();
+  EXPECT_EQ(reader->GetOutput()->GetBufferPointer(), reserved);
+  EXPECT_TRUE(voxels(reader->GetOutput()) == expected);
 }
 
 TEST(CheckReaderReport, FailsOnReportsOfDataNotRead) {

@@ -676,7 +676,8 @@ std::vector<CleanupRow> makeCleanupRows() {
   addRandomRows(rows, seed, {makeSize(10, 10, 10), makeSize(7, 9, 11)},
                 {{0, 1, 2}, {0, 2}, {0, 1, 5}, {3, 7}}, {0.5});
   // Thin images have no voxel whose block lies wholly inside, odd sizes leave
-  // uneven slabs, and rows of 130 and 260 voxels cross the scan's runs of 128.
+  // uneven slabs, and rows of 130 and 260 voxels end within the scan's words
+  // of 64 marks.
   addRandomRows(rows, seed,
                 {makeSize(1, 1, 1), makeSize(1, 5, 7), makeSize(2, 2, 2), makeSize(3, 17, 4),
                  makeSize(7, 1, 9), makeSize(5, 6, 1), makeSize(3, 3, 3), makeSize(4, 3, 40),
@@ -691,6 +692,10 @@ std::vector<CleanupRow> makeCleanupRows() {
   const std::vector<itk::ThreadIdType> threadCounts = {1, 2, 3, 5, 16};
   addRandomRows(rows, seed, {makeSize(33, 31, 29)}, {{0, 1, 2}}, {0.5}, threadCounts);
   addRandomRows(rows, seed, {makeSize(20, 20, 3)}, {binary}, {0.3}, threadCounts);
+  // Labels on both sides of 2^15, where a signed reading of the values orders
+  // them differently.
+  addRandomRows(rows, seed, {makeSize(9, 8, 7), makeSize(1, 6, 5)},
+                {{0, 32768}, {1, 32767, 32768, 65535}}, {0.5});
   rows.push_back({"NoisySphere48", [] { return makeNoisySphere(48, 16.0, 7); }, 0});
   rows.push_back({"NoisySphere41WithTwos", [] { return makeSphereWithTwos(41, 14.0, 11); }, 0});
   for (const itk::ThreadIdType threads : threadCounts) {

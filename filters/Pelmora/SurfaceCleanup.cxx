@@ -159,30 +159,6 @@ bool blockInside(const RasterGrid& grid, const Coordinates& at) {
 
 // ---- The boundary scan over the raw buffer.
 
-// For voxels whose block reaches outside the image: only inside neighbours
-// count.
-bool differsFromAnInsideNeighbour(const MaskPixel* buffer, const RasterGrid& grid,
-                                  const Coordinates& at) {
-  const MaskPixel value = buffer[stepOf(grid, at)];
-  Coordinates low;
-  Coordinates high;
-  for (unsigned int axis = 0; axis < 3; ++axis) {
-    low[axis] = std::max<Coordinate>(at[axis] - 1, 0);
-    high[axis] = std::min<Coordinate>(at[axis] + 1, grid.size(axis) - 1);
-  }
-  Coordinates q;
-  for (q[2] = low[2]; q[2] <= high[2]; ++q[2]) {
-    for (q[1] = low[1]; q[1] <= high[1]; ++q[1]) {
-      for (q[0] = low[0]; q[0] <= high[0]; ++q[0]) {
-        if (buffer[stepOf(grid, q)] != value) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 // The boundary voxels of one slab, one bit per voxel: the scan holds 1/8 byte
 // per voxel besides the stack, however many voxels it finds.
 struct SlabMarks {
@@ -225,70 +201,91 @@ struct SlabMarks {
   }
 };
 
-// A run of voxels of a line, none at either end of it, so that the 27 reads
-// of each need no checks; short enough to stay in a local array that the
-// compiler knows aliases nothing. `lineSteps` takes the run to each of the 9
-// lines of its blocks.
-constexpr Coordinate RunLength = 128;
+// A voxel is on the boundary when the block around it, clipped to the image,
+// holds more than one value: when its least and its greatest value differ.
+// Both are separable, so they are taken over the block's three slices, then
+// over its three lines, then along x: 13 operations per voxel in place of 27
+// comparisons, each pass a plain loop along a line that the compiler
+// vectorises. Any order of the values serves, so they are compared as signed
+// 16-bit numbers, for which SSE2 has a one-instruction minimum and maximum. A
+// line or slice outside the image is replaced by the voxel's own, which
+// changes neither extreme.
+using Level = std::int16_t;
+static_assert(sizeof(Level) == sizeof(MaskPixel), "a label read as a signed number of its size");
 
-void collectRun(const MaskPixel* first, Coordinate length, Step firstStep,
-                const std::array<Step, 9>& lineSteps, SlabMarks& found) {
-  const MaskPixel* lines[9];
-  for (unsigned int k = 0; k < 9; ++k) {
-    lines[k] = first + lineSteps[k];
-  }
-  unsigned char differs[RunLength];
+void least3(const Level* __restrict a, const Level* __restrict b, const Level* __restrict c,
+            Coordinate length, Level* __restrict out) {
   for (Coordinate x = 0; x < length; ++x) {
-    const MaskPixel value = first[x];
-    unsigned int any = 0;
-    for (const MaskPixel* line : lines) {
-      any |= static_cast<unsigned int>(line[x - 1] != value) |
-             static_cast<unsigned int>(line[x] != value) |
-             static_cast<unsigned int>(line[x + 1] != value);
-    }
-    differs[x] = static_cast<unsigned char>(any);
+    out[x] = std::min(std::min(a[x], b[x]), c[x]);
   }
-  found.markFlagged(differs, length, firstStep);
 }
 
-// Appends, in raster order, the buffer steps of the boundary voxels of the
-// slices z0 to z1 - 1.
+void greatest3(const Level* __restrict a, const Level* __restrict b, const Level* __restrict c,
+               Coordinate length, Level* __restrict out) {
+  for (Coordinate x = 0; x < length; ++x) {
+    out[x] = std::max(std::max(a[x], b[x]), c[x]);
+  }
+}
+
+// Flags the voxels of a line whose least and greatest values over x - 1 to
+// x + 1, within the line, differ.
+void flagSpread(const Level* __restrict low, const Level* __restrict high, Coordinate length,
+                unsigned char* __restrict flags) {
+  const auto clipped = [&](Coordinate x) {
+    const Coordinate first = std::max<Coordinate>(x - 1, 0);
+    const Coordinate end = std::min(x + 2, length);
+    flags[x] = static_cast<unsigned char>(*std::min_element(low + first, low + end) !=
+                                          *std::max_element(high + first, high + end));
+  };
+  clipped(0);
+  for (Coordinate x = 1; x < length - 1; ++x) {
+    const Level least = std::min(std::min(low[x - 1], low[x]), low[x + 1]);
+    const Level greatest = std::max(std::max(high[x - 1], high[x]), high[x + 1]);
+    flags[x] = static_cast<unsigned char>(least != greatest);
+  }
+  if (length > 1) {
+    clipped(length - 1);
+  }
+}
+
+// Marks, in raster order, the boundary voxels of the slices z0 to z1 - 1.
 void scanSlab(const MaskPixel* buffer, const RasterGrid& grid, Coordinate z0, Coordinate z1,
               SlabMarks& found) {
   const Coordinate nx = grid.size(0);
   const Coordinate ny = grid.size(1);
   const Coordinate nz = grid.size(2);
-  const auto checked = [&](Coordinate x, Coordinate y, Coordinate z) {
-    if (differsFromAnInsideNeighbour(buffer, grid, {x, y, z})) {
-      found.mark(stepOf(grid, {x, y, z}));
-    }
+  const auto* levels = reinterpret_cast<const Level*>(buffer);
+  // The extremes over the three slices of the lines y - 1 to y + 1, kept by
+  // y modulo 3, and those over their three lines.
+  std::vector<Level> slicesLow(static_cast<std::size_t>(3 * nx));
+  std::vector<Level> slicesHigh(static_cast<std::size_t>(3 * nx));
+  std::vector<Level> blockLow(static_cast<std::size_t>(nx));
+  std::vector<Level> blockHigh(static_cast<std::size_t>(nx));
+  std::vector<unsigned char> flags(static_cast<std::size_t>(nx));
+  const auto line = [nx](std::vector<Level>& lines, Coordinate y) {
+    return lines.data() + y % 3 * nx;
   };
   for (Coordinate z = z0; z < z1; ++z) {
+    const Step below = z > 0 ? -grid.stride(2) : 0;
+    const Step above = z < nz - 1 ? grid.stride(2) : 0;
+    const auto overSlices = [&](Coordinate y) {
+      const Level* centre = levels + grid.rowStart(y, z);
+      least3(centre + below, centre, centre + above, nx, line(slicesLow, y));
+      greatest3(centre + below, centre, centre + above, nx, line(slicesHigh, y));
+    };
+    overSlices(0);
     for (Coordinate y = 0; y < ny; ++y) {
-      if (nx < 3) {
-        for (Coordinate x = 0; x < nx; ++x) {
-          checked(x, y, z);
-        }
-        continue;
+      if (y + 1 < ny) {
+        overSlices(y + 1);
       }
-      // A line outside the image along y or z is replaced by the voxel's own
-      // line: what it then reads are inside neighbours, or the voxel itself,
-      // and only those count.
-      std::array<Step, 9> lineSteps;
-      for (unsigned int k = 0; k < 9; ++k) {
-        const Coordinate dy =
-            std::clamp<Coordinate>(y + static_cast<int>(k % 3) - 1, 0, ny - 1) - y;
-        const Coordinate dz =
-            std::clamp<Coordinate>(z + static_cast<int>(k / 3) - 1, 0, nz - 1) - z;
-        lineSteps[k] = dy * grid.stride(1) + dz * grid.stride(2);
-      }
-      checked(0, y, z);
-      const Step lineStep = stepOf(grid, {0, y, z});
-      for (Coordinate x = 1; x < nx - 1; x += RunLength) {
-        const Coordinate length = std::min(RunLength, nx - 1 - x);
-        collectRun(buffer + lineStep + x, length, lineStep + x, lineSteps, found);
-      }
-      checked(nx - 1, y, z);
+      const Coordinate before = std::max<Coordinate>(y - 1, 0);
+      const Coordinate after = std::min<Coordinate>(y + 1, ny - 1);
+      least3(line(slicesLow, before), line(slicesLow, y), line(slicesLow, after), nx,
+             blockLow.data());
+      greatest3(line(slicesHigh, before), line(slicesHigh, y), line(slicesHigh, after), nx,
+                blockHigh.data());
+      flagSpread(blockLow.data(), blockHigh.data(), nx, flags.data());
+      found.markFlagged(flags.data(), nx, grid.rowStart(y, z));
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "FileChecks.h"
+#include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
 #include "StagedOutput.h"
@@ -33,6 +34,16 @@ void runQuietly(Step&& step) {
   std::cerr << chatter;
 }
 
+// The reader reads the whole image into a buffer on huge pages: its output
+// keeps the buffer it is given when it allocates.
+template <typename TImage>
+void readWhole(itk::ImageFileReader<TImage>* reader) {
+  reader->UpdateOutputInformation();
+  TImage* output = reader->GetOutput();
+  reserveOnHugePages(output, output->GetLargestPossibleRegion().GetNumberOfPixels());
+  reader->Update();
+}
+
 // Labels stored in another type are read in their own type and converted into
 // the image in one pass, which refuses values the image's type cannot hold.
 template <typename TImage, typename TStored>
@@ -41,13 +52,15 @@ typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) 
   auto reader = itk::ImageFileReader<StoredImage>::New();
   reader->SetImageIO(io);
   reader->SetFileName(fileName);
-  reader->Update();
+  readWhole(reader.GetPointer());
   typename StoredImage::Pointer stored = reader->GetOutput();
   reader = nullptr;
   auto image = TImage::New();
   image->CopyInformation(stored);
   image->SetRegions(stored->GetLargestPossibleRegion());
   image->Allocate();
+  preferHugePages(image->GetBufferPointer(),
+                  image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType));
   const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
                                      stored->GetLargestPossibleRegion().GetNumberOfPixels());
   if (outside.voxels > 0) {
@@ -101,7 +114,7 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
       }
     }
   }
-  reader->Update();
+  readWhole(reader);
   return reader->GetOutput();
 }
 
