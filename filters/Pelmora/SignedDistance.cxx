@@ -178,17 +178,17 @@ bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
   // side[x + 1]: background at x in the centre row or a face row, which
   // voxels x - 1 and x + 1 reach with one more step along x; side[0] and
   // side[nx + 1] stand for outside the image.
-  std::uint8_t* sides = side.data() + 1;
-  sides[-1] = 0;
-  sides[nx] = 0;
+  std::uint8_t* sides = side.data();
+  sides[0] = 0;
+  sides[nx + 1] = 0;
   for (std::size_t x = 0; x < nx; ++x) {
-    sides[x] = static_cast<std::uint8_t>((f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) | (f3[x] == 0) |
-                                         (centre[x] == 0));
+    sides[x + 1] = static_cast<std::uint8_t>((f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
+                                             (f3[x] == 0) | (centre[x] == 0));
   }
   std::uint8_t* marks = layer.data();
   std::uint8_t any = 0;
   for (std::size_t x = 0; x < nx; ++x) {
-    const int near = sides[x - 1] | sides[x + 1] | (f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
+    const int near = sides[x] | sides[x + 2] | (f0[x] == 0) | (f1[x] == 0) | (f2[x] == 0) |
                      (f3[x] == 0) | (e0[x] == 0) | (e1[x] == 0) | (e2[x] == 0) | (e3[x] == 0);
     marks[x] = static_cast<std::uint8_t>((centre[x] != 0) & near);
     any |= marks[x];
