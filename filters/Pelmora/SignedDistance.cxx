@@ -8,10 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "DistanceEncoding.h"
+#include "DistanceLanes.h"
 #include "RasterGrid.h"
 
 // The map is one exact Euclidean distance transform to the object's outermost
@@ -22,12 +20,13 @@
 // object voxel outside L. So one transform, signed by the mask, gives both
 // sides. It runs along x, then y, then z (the separable lower-envelope method),
 // in integer squared distances, which makes it exact. Each voxel's squared
-// distance carries the voxel's side in its top bit, so the mask is read once,
-// by the first pass, and the last pass writes the signed distances. The x and
-// y passes run plane by plane while the plane is in cache. Where the processor
-// has AVX2 and the image is small enough, the y and z passes work on eight
-// columns at once (envelopeLanes); elsewhere, and for the columns left over
-// beside those, on one at a time (lowerEnvelope), with the same result.
+// distance carries the voxel's side in its top bit (DistanceEncoding.h), so
+// the mask is read once, by the first pass, and the last pass writes the
+// signed distances. The x and y passes run plane by plane while the plane is
+// in cache. Where the processor has AVX2 and the image is small enough, the y
+// and z passes work on eight columns at once (DistanceLanes.h); elsewhere,
+// and for the columns left over beside those, on one at a time
+// (lowerEnvelope), with the same result.
 //
 // On usual images the squared distances stay in the result's own buffer until
 // the last pass, so the map needs 4 bytes per voxel besides the mask. An image
@@ -40,14 +39,6 @@ using Coordinate = RasterCoordinate;
 // each row they cross, so that the z pass, whose rows lie a whole plane
 // apart, gets several lines out of every page it visits.
 constexpr Coordinate ColumnGroup = 64;
-
-// Squared distances of type Squared, with the voxel's side in the top bit.
-template <typename Squared>
-struct Encoding {
-  static constexpr Squared Object = Squared{1} << (8 * sizeof(Squared) - 1);
-  // Where nothing has been reached yet; above every squared distance.
-  static constexpr Squared Unreached = Object - 1;
-};
 
 // The working buffer, read and written through memcpy so that it may be the
 // result's float buffer.
@@ -161,251 +152,6 @@ void toSignedDistances(const Squared* values, Coordinate n, bool single, Distanc
   }
 }
 
-// Columns side by side in the vectorised column passes, and how many such
-// strips they take at a time.
-constexpr Coordinate Lanes = 8;
-constexpr Coordinate StripsAtOnce = ColumnGroup / Lanes;
-
-// The bits of a column's positions: 2^runBits(n) is at least n.
-int runBits(Coordinate n) {
-  int bits = 0;
-  while ((Coordinate{1} << bits) < n) {
-    ++bits;
-  }
-  return bits;
-}
-
-#if defined(__x86_64__)
-// Eight neighbouring columns at once, one in each 32-bit lane of the
-// processor's vectors, where their positions and squared distances are so
-// small that every product stays within 31 bits. Each lane keeps its own
-// kept sites; the lanes step together along the columns, so that the
-// branches are taken per row for eight columns rather than per voxel.
-//
-// A kept site is held as (s, g = s^2 + f[s]) and, stored at its row, the
-// differences (rise, run) of g and s from the kept site below it: (0, 0) for
-// the lowest. The site below one is thus (s - run, g - rise), and its own
-// differences are read back from its row, packed in one word: rise times
-// 2^runBits(n) plus run.
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
-struct LaneScratch {
-  explicit LaneScratch(Coordinate n)
-      : links(static_cast<std::size_t>(n * Lanes)),
-        local(static_cast<std::size_t>(n * ColumnGroup)), bits(runBits(n)) {}
-  std::vector<std::int32_t> links;
-  std::vector<std::uint32_t> local;
-  int bits;
-};
-
-// The kept sites of the columns that start at `column`, n rows `step`
-// apart, and then the envelope's squared distances row by row, from the
-// last row up, handed to store(u, squared, reached) as vectors: `reached`
-// marks the lanes whose column has a site.
-template <typename Store>
-void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate n,
-                   LaneScratch& scratch, Store store) {
-  using E = Encoding<std::uint32_t>;
-  std::int32_t* links = scratch.links.data();
-  const int bits = scratch.bits;
-  const __m256i runMask = _mm256_set1_epi32((1 << bits) - 1);
-  const __m256i unreached = _mm256_set1_epi32(static_cast<int>(E::Unreached));
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i ones = _mm256_set1_epi32(-1);
-  const __m256i two = _mm256_set1_epi32(2);
-  const auto height = [&](Coordinate u) {
-    return u < n ? _mm256_and_si256(
-                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + u * step)),
-                       unreached)
-                 : unreached;
-  };
-  const auto isSite = [&](__m256i h) {
-    return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
-  };
-  // The differences stored at the rows of the sites `site`, where `which`.
-  __m256i rise = zero;
-  __m256i run = zero;
-  const auto loadLinks = [&](__m256i site, __m256i which) {
-    const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
-    const __m256i link = _mm256_mask_i32gather_epi32(zero, links, index, which, 4);
-    rise = _mm256_blendv_epi8(rise, _mm256_srai_epi32(link, bits), which);
-    run = _mm256_blendv_epi8(run, _mm256_and_si256(link, runMask), which);
-  };
-  __m256i s = zero;
-  __m256i g = zero;
-  __m256i reached = zero;
-  __m256i previous = unreached;
-  __m256i current = height(0);
-  for (Coordinate u = 0; u < n; ++u) {
-    const __m256i next = height(u + 1);
-    const __m256i h = current;
-    // A site that its two neighbours hide never counts: about a third of
-    // them, dropped here without a step of the walk below.
-    const __m256i hiddenByNeighbours = _mm256_and_si256(
-        _mm256_and_si256(isSite(previous), isSite(next)),
-        _mm256_cmpgt_epi32(
-            _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(h, h), previous), next), two));
-    previous = h;
-    current = next;
-    const __m256i site = _mm256_andnot_si256(hiddenByNeighbours, isSite(h));
-    if (_mm256_testz_si256(site, site)) {
-      continue;
-    }
-    const __m256i position = _mm256_set1_epi32(static_cast<int>(u));
-    const __m256i gu =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)), _mm256_and_si256(h, site));
-    // Drop the top while the new site and the one below it hide it.
-    for (;;) {
-      const __m256i left = _mm256_mullo_epi32(rise, _mm256_sub_epi32(position, s));
-      const __m256i right = _mm256_mullo_epi32(_mm256_sub_epi32(gu, g), run);
-      const __m256i hidden = _mm256_and_si256(site, _mm256_cmpgt_epi32(left, right));
-      if (_mm256_testz_si256(hidden, hidden)) {
-        break;
-      }
-      s = _mm256_sub_epi32(s, _mm256_and_si256(run, hidden));
-      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, hidden));
-      loadLinks(s, hidden);
-    }
-    const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, g), reached);
-    const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, s), reached);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(links + u * Lanes),
-                        _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
-    s = _mm256_blendv_epi8(s, position, site);
-    g = _mm256_blendv_epi8(g, gu, site);
-    rise = _mm256_blendv_epi8(rise, newRise, site);
-    run = _mm256_blendv_epi8(run, newRun, site);
-    reached = _mm256_or_si256(reached, site);
-  }
-  if (_mm256_testz_si256(reached, reached)) {
-    for (Coordinate u = n - 1; u >= 0; --u) {
-      store(u, zero, reached);
-    }
-    return;
-  }
-  // From the last row up, the lowest site moves down the kept ones: to the
-  // one below where that is lower, that is where 2 u run < rise.
-  for (Coordinate u = n - 1; u >= 0; --u) {
-    const __m256i twice = _mm256_set1_epi32(static_cast<int>(2 * u));
-    for (;;) {
-      const __m256i lower = _mm256_cmpgt_epi32(rise, _mm256_mullo_epi32(twice, run));
-      if (_mm256_testz_si256(lower, lower)) {
-        break;
-      }
-      s = _mm256_sub_epi32(s, _mm256_and_si256(run, lower));
-      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, lower));
-      loadLinks(s, lower);
-    }
-    const __m256i squared = _mm256_add_epi32(_mm256_sub_epi32(g, _mm256_mullo_epi32(twice, s)),
-                                             _mm256_set1_epi32(static_cast<int>(u * u)));
-    store(u, squared, reached);
-  }
-}
-
-// Copies up to eight strips of eight columns, n rows `step` apart from
-// `first`, to `local`, strip after strip, so that each strip's rows lie
-// together: in the buffer the rows of a column may lie a power of two apart,
-// where they fall on a handful of cache sets. The rows a few ahead are
-// fetched meanwhile, since no prefetcher follows such steps.
-void copyStrips(const std::uint32_t* first, std::ptrdiff_t step, Coordinate n, Coordinate strips,
-                std::uint32_t* local) {
-  constexpr Coordinate ahead = 8;
-  for (Coordinate u = 0; u < n; ++u) {
-    if (u + ahead < n) {
-      for (Coordinate j = 0; j < strips; j += 2) {
-        _mm_prefetch(reinterpret_cast<const char*>(first + (u + ahead) * step + j * Lanes),
-                     _MM_HINT_T0);
-      }
-    }
-    for (Coordinate j = 0; j < strips; ++j) {
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(local + (j * n + u) * Lanes),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + u * step + j * Lanes)));
-    }
-  }
-}
-
-// Copies the strips back, rows `step` apart from `first`; where the rows start
-// on whole vectors, past the caches, since no pass reads them again soon.
-void storeStrips(const std::uint32_t* local, Coordinate n, Coordinate strips, std::uint32_t* first,
-                 std::ptrdiff_t step, bool streamed) {
-  const bool aligned = reinterpret_cast<std::uintptr_t>(first) % 32 == 0 && step % Lanes == 0;
-  for (Coordinate u = 0; u < n; ++u) {
-    for (Coordinate j = 0; j < strips; ++j) {
-      const __m256i value =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(local + (j * n + u) * Lanes));
-      auto* at = reinterpret_cast<__m256i*>(first + u * step + j * Lanes);
-      if (streamed && aligned) {
-        _mm256_stream_si256(at, value);
-      } else {
-        _mm256_storeu_si256(at, value);
-      }
-    }
-  }
-}
-
-// The y pass of up to eight strips of a plane's columns, in place.
-void planeLanes(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
-                LaneScratch& scratch) {
-  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
-  std::uint32_t* local = scratch.local.data();
-  copyStrips(first, step, n, strips, local);
-  for (Coordinate j = 0; j < strips; ++j) {
-    std::uint32_t* strip = local + j * n * Lanes;
-    envelopeLanes(strip, Lanes, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
-      auto* at = reinterpret_cast<__m256i*>(strip + u * Lanes);
-      const __m256i value = _mm256_loadu_si256(at);
-      _mm256_storeu_si256(
-          at, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
-                                 reached));
-    });
-  }
-  storeStrips(local, n, strips, first, step, false);
-}
-
-// The z pass of up to eight strips of a slice's columns, and their signed
-// distances in place; every squared distance is below 2^24.
-void depthLanes(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
-                LaneScratch& scratch) {
-  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  std::uint32_t* local = scratch.local.data();
-  copyStrips(first, step, n, strips, local);
-  for (Coordinate j = 0; j < strips; ++j) {
-    std::uint32_t* strip = local + j * n * Lanes;
-    envelopeLanes(strip, Lanes, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
-      auto* at = reinterpret_cast<__m256i*>(strip + u * Lanes);
-      const __m256i value = _mm256_loadu_si256(at);
-      const __m256 distance = _mm256_blendv_ps(
-          infinity, _mm256_sqrt_ps(_mm256_cvtepi32_ps(squared)), _mm256_castsi256_ps(reached));
-      // Negative inside, but for the layer's 0 (and minus infinity inside
-      // where nothing was reached).
-      const __m256i inside = _mm256_andnot_si256(
-          _mm256_and_si256(_mm256_cmpeq_epi32(squared, _mm256_setzero_si256()), reached),
-          _mm256_and_si256(value, object));
-      _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_castps_si256(distance), inside));
-    });
-  }
-  storeStrips(local, n, strips, first, step, true);
-}
-
-#pragma GCC pop_options
-
-bool processorHasAvx2() {
-  return __builtin_cpu_supports("avx2");
-}
-#else
-struct LaneScratch {
-  explicit LaneScratch(Coordinate) {}
-};
-void planeLanes(std::uint32_t*, Coordinate, std::ptrdiff_t, Coordinate, LaneScratch&) {}
-void depthLanes(std::uint32_t*, Coordinate, std::ptrdiff_t, Coordinate, LaneScratch&) {}
-bool processorHasAvx2() {
-  return false;
-}
-#endif
-
 // Marks the row (y, z) of the outer layer: object voxels with a background
 // voxel among their 18 face and edge neighbours, and tells whether it marked
 // any. Rows outside the image are read as `none`, a row without background.
@@ -429,9 +175,9 @@ bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
   const MaskPixel* e2 = row(-1, 1);
   const MaskPixel* e3 = row(1, 1);
   const auto nx = static_cast<std::size_t>(g.nx);
-  // sides[x + 1]: background at x in the centre row or a face row, which
-  // voxels x - 1 and x + 1 reach with one more step along x; sides[0] and
-  // sides[nx + 1] stand for outside the image.
+  // side[x + 1]: background at x in the centre row or a face row, which
+  // voxels x - 1 and x + 1 reach with one more step along x; side[0] and
+  // side[nx + 1] stand for outside the image.
   std::uint8_t* sides = side.data();
   sides[0] = 0;
   sides[nx + 1] = 0;
@@ -552,11 +298,9 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
       }
       Coordinate x0 = 0;
       if constexpr (std::is_same_v<Squared, std::uint32_t>) {
-        while (lanes && x0 + Lanes <= g.nx) {
-          const Coordinate strips = std::min(StripsAtOnce, (g.nx - x0) / Lanes);
-          planeLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(x0, 0, z), g.ny, g.nx,
-                     strips, laneScratch);
-          x0 += strips * Lanes;
+        if (lanes) {
+          x0 = planeLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(0, 0, z), g.nx, g.ny,
+                          g.nx, laneScratch);
         }
       }
       for (; x0 < g.nx; x0 += ColumnGroup) {
@@ -587,11 +331,9 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
       Coordinate x0 = 0;
       if constexpr (std::is_same_v<Squared, std::uint32_t>) {
-        while (lanes && x0 + Lanes <= g.nx) {
-          const Coordinate strips = std::min(StripsAtOnce, (g.nx - x0) / Lanes);
-          depthLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(x0, y, 0), g.nz,
-                     g.nx * g.ny, strips, laneScratch);
-          x0 += strips * Lanes;
+        if (lanes) {
+          x0 = depthLanes(reinterpret_cast<std::uint32_t*>(work.base) + g.at(0, y, 0), g.nx, g.nz,
+                          g.nx * g.ny, laneScratch);
         }
       }
       for (; x0 < g.nx; x0 += ColumnGroup) {
@@ -611,7 +353,7 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
   });
 }
 
-// Which column passes run eight columns at once (envelopeLanes), and whether
+// Which column passes run eight columns at once (DistanceLanes.h), and whether
 // every squared distance is below 2^24.
 struct Passes {
   bool planeLanes;
@@ -656,14 +398,6 @@ Int128 largestSquaredDistance(const MaskImage::SizeType& size) {
 bool fitsIn31Bits(Int128 largest) {
   return largest < Encoding<std::uint32_t>::Unreached;
 }
-
-// Whether every product of the envelope of columns of n voxels (envelopeLanes)
-// stays within 31 bits: differences of positions times those of s^2 + f[s],
-// these also packed with a position.
-bool lanesFit(Coordinate n, Int128 largest) {
-  const Int128 steps = n - 1;
-  return (steps * steps + largest) << runBits(n) < (Int128{1} << 31);
-}
 } // namespace
 
 std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) {
@@ -686,8 +420,8 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     const bool single = largest < (Int128{1} << 24);
     const bool lanes = vectorised && processorHasAvx2();
-    const Passes passes{lanes && lanesFit(g.ny, largest),
-                        lanes && single && lanesFit(g.nz, largest), single};
+    const auto fits = [&](Coordinate n) { return lanesFit(n, static_cast<std::int64_t>(largest)); };
+    const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single};
     transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g,
                                            passes);
   } else if (largest < (Int128{1} << 62)) {

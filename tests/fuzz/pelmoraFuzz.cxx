@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -111,7 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(stack.empty(), "the clean-up leaves its stack empty");
 
   auto closed = closeImage(mask, 1.0 - 0.0001);
-  auto distances = computeSignedDistanceMap(closed);
+  auto distances = computeSignedDistanceMap(closed, true);
+  const auto plain = computeSignedDistanceMap(closed, false);
+  require(std::memcmp(distances->GetBufferPointer(), plain->GetBufferPointer(),
+                      before.size() * sizeof(DistancePixel)) == 0,
+          "the vectorised map is the plain one, byte for byte");
   if (labels) {
     return 0; // it ended, which is what must hold for labels
   }
