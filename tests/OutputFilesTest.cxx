@@ -155,12 +155,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputPrefix, testing::ValuesIn(prefixCases),
                          });
 
 // Two runs on one output at the same time: whichever commits last leaves
-// its header with its own data, and nothing else remains.
+// its header with its own data, and nothing else remains. What races is the
+// commits; small masks of two sizes keep each trial short and tell the two
+// runs' pairs apart.
 TEST(OutputRace, EveryFinalPairIsOneRunsWhole) {
   TemporaryDirectory dir;
   fs::create_directory(dir.path() / "d");
-  writeMaskFile(dir.file("a.mha"), makeRandomImage(makeSize(40, 40, 40), 40));
-  writeMaskFile(dir.file("b.mha"), makeRandomImage(makeSize(41, 41, 41), 41));
+  writeMaskFile(dir.file("a.mha"), makeRandomImage(makeSize(20, 20, 20), 40));
+  writeMaskFile(dir.file("b.mha"), makeRandomImage(makeSize(21, 21, 21), 41));
   struct Pair {
     std::string header;
     std::string data;
@@ -306,9 +308,11 @@ int signalWhileWriting(const fs::path& dir, int signal, std::string& err) {
 
 class OutputInterruption : public testing::TestWithParam<int> {};
 
-// A map large enough that its write (and forcing it to disk) takes a while.
+// A map large enough that its write (and forcing it to disk) takes a while;
+// a half-space, so that the stages before the write, which the signal is not
+// meant to catch, take little time.
 MaskImage::Pointer makeLargeMask() {
-  return makeRandomImage(makeSize(160, 160, 160), 9);
+  return makeHalfSpace(makeSize(160, 160, 160), 80);
 }
 
 TEST_P(OutputInterruption, RemovesTheStagingAndExitsWith128PlusTheSignal) {

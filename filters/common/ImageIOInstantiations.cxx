@@ -11,3 +11,7 @@ template DistanceImage::Pointer readImage<DistanceImage>(const char*, bool&,
 template DistanceImage::Pointer readImage<DistanceImage>(const char*, const ReadRequirements&);
 template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
 template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);
+
+void failWrite(const std::string& description) {
+  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "writeImage");
+}

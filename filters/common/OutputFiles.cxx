@@ -11,17 +11,11 @@
 #include <sstream>
 #include <vector>
 
-#include <itkImageFileWriter.h>
-
 #include "StagedOutput.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void failWrite(const std::string& description) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "writeImage");
-}
-
 bool endsWith(const std::string& text, const std::string& ending) {
   return text.size() >= ending.size() &&
          text.compare(text.size() - ending.size(), ending.size(), ending) == 0;

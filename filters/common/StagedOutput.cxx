@@ -14,8 +14,6 @@
 #include <random>
 #include <vector>
 
-#include <itkImageFileWriter.h>
-
 #include "Interruption.h"
 #include "OutputFiles.h"
 
@@ -26,10 +24,6 @@ constexpr const char* stagingPrefix = ".pelmora-";
 constexpr const char* ownerLockName = ".lock";
 constexpr const char* earlierPrefix = ".earlier-";
 constexpr std::size_t suffixLength = 6;
-
-[[noreturn]] void failWrite(const std::string& description) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "writeImage");
-}
 
 std::string directoryOf(const std::string& fileName) {
   const fs::path parent = fs::path(fileName).parent_path();

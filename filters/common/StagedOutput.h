@@ -40,3 +40,9 @@ std::string withFinalNames(const StagingDirectory& staging, std::string text);
 
 // Removes the staging directory and what it holds; closes its descriptors.
 void removeStagingDirectory(StagingDirectory& staging);
+
+// Throws the toolkit's writer exception with `description`, as the writer
+// reports its own failures. Compiled where the writer is
+// (ImageIOInstantiations.cxx), so that the files that only report a failure
+// need not compile the writer's header.
+[[noreturn]] void failWrite(const std::string& description);
