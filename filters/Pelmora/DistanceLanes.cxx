@@ -102,6 +102,12 @@ void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate 
   };
   __m256i s = zero;
   __m256i g = zero;
+  // Moves the current kept site of the lanes `which` to the kept site below it.
+  const auto stepDown = [&](__m256i which) {
+    s = _mm256_sub_epi32(s, _mm256_and_si256(run, which));
+    g = _mm256_sub_epi32(g, _mm256_and_si256(rise, which));
+    loadLinks(s, which);
+  };
   __m256i reached = zero;
   __m256i previous = unreached;
   __m256i current = height(0);
@@ -131,9 +137,7 @@ void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate 
       if (_mm256_testz_si256(hidden, hidden)) {
         break;
       }
-      s = _mm256_sub_epi32(s, _mm256_and_si256(run, hidden));
-      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, hidden));
-      loadLinks(s, hidden);
+      stepDown(hidden);
     }
     const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, g), reached);
     const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, s), reached);
@@ -160,9 +164,7 @@ void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate 
       if (_mm256_testz_si256(lower, lower)) {
         break;
       }
-      s = _mm256_sub_epi32(s, _mm256_and_si256(run, lower));
-      g = _mm256_sub_epi32(g, _mm256_and_si256(rise, lower));
-      loadLinks(s, lower);
+      stepDown(lower);
     }
     const __m256i squared = _mm256_add_epi32(_mm256_sub_epi32(g, _mm256_mullo_epi32(twice, s)),
                                              _mm256_set1_epi32(static_cast<int>(u * u)));
