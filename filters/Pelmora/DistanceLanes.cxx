@@ -214,23 +214,34 @@ void storeStrips(const std::uint32_t* local, Coordinate n, Coordinate strips, st
   }
 }
 
-// The y pass of up to eight strips of a plane's columns, in place.
-void planeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
-                 LaneScratch& scratch) {
-  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
+// Up to eight strips of columns, copied out and back: the envelope of each,
+// with store(at, squared, reached) writing row u's eight results over the
+// strip's own values at `at`; the copy back is streamed where `streamed`.
+template <typename Store>
+void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
+                    LaneScratch& scratch, bool streamed, Store store) {
   std::uint32_t* local = scratch.local.data();
   copyStrips(first, step, n, strips, local);
   for (Coordinate j = 0; j < strips; ++j) {
     std::uint32_t* strip = local + j * n * Lanes;
     envelopeLanes(strip, Lanes, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
-      auto* at = reinterpret_cast<__m256i*>(strip + u * Lanes);
-      const __m256i value = _mm256_loadu_si256(at);
-      _mm256_storeu_si256(
-          at, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
-                                 reached));
+      store(reinterpret_cast<__m256i*>(strip + u * Lanes), squared, reached);
     });
   }
-  storeStrips(local, n, strips, first, step, false);
+  storeStrips(local, n, strips, first, step, streamed);
+}
+
+// The y pass of up to eight strips of a plane's columns, in place.
+void planeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
+                 LaneScratch& scratch) {
+  const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
+  envelopeStrips(
+      first, n, step, strips, scratch, false, [&](__m256i* at, __m256i squared, __m256i reached) {
+        const __m256i value = _mm256_loadu_si256(at);
+        _mm256_storeu_si256(
+            at, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
+                                   reached));
+      });
 }
 
 // The z pass of up to eight strips of a slice's columns, and their signed
@@ -239,24 +250,18 @@ void depthStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
                  LaneScratch& scratch) {
   const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  std::uint32_t* local = scratch.local.data();
-  copyStrips(first, step, n, strips, local);
-  for (Coordinate j = 0; j < strips; ++j) {
-    std::uint32_t* strip = local + j * n * Lanes;
-    envelopeLanes(strip, Lanes, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
-      auto* at = reinterpret_cast<__m256i*>(strip + u * Lanes);
-      const __m256i value = _mm256_loadu_si256(at);
-      const __m256 distance = _mm256_blendv_ps(
-          infinity, _mm256_sqrt_ps(_mm256_cvtepi32_ps(squared)), _mm256_castsi256_ps(reached));
-      // Negative inside, but for the layer's 0 (and minus infinity inside
-      // where nothing was reached).
-      const __m256i inside = _mm256_andnot_si256(
-          _mm256_and_si256(_mm256_cmpeq_epi32(squared, _mm256_setzero_si256()), reached),
-          _mm256_and_si256(value, object));
-      _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_castps_si256(distance), inside));
-    });
-  }
-  storeStrips(local, n, strips, first, step, true);
+  envelopeStrips(
+      first, n, step, strips, scratch, true, [&](__m256i* at, __m256i squared, __m256i reached) {
+        const __m256i value = _mm256_loadu_si256(at);
+        const __m256 distance = _mm256_blendv_ps(
+            infinity, _mm256_sqrt_ps(_mm256_cvtepi32_ps(squared)), _mm256_castsi256_ps(reached));
+        // Negative inside, but for the layer's 0 (and minus infinity
+        // inside where nothing was reached).
+        const __m256i inside = _mm256_andnot_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi32(squared, _mm256_setzero_si256()), reached),
+            _mm256_and_si256(value, object));
+        _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_castps_si256(distance), inside));
+      });
 }
 
 // Columns 0 to width, in whole strips of Lanes columns, at most StripsAtOnce
