@@ -257,6 +257,17 @@ protected:
     return false;
   }
 
+  // What Snakemake reports when `sbatch --wait` took the cancelled job of
+  // `mask` for one that ended well (it can, while the cancel is still under
+  // way): the job's outputs are missing, and the job is the one of `mask`.
+  static bool reportsTheMissingMapsOf(const ToolRun& run, const std::string& mask,
+                                      const std::string& map) {
+    const std::string output = run.out + run.err;
+    const auto missing = output.find("completed successfully, but some output files are missing");
+    return missing != std::string::npos && output.find("input: " + mask + "\n") < missing &&
+           output.find("\n" + map + "\n", missing) != std::string::npos;
+  }
+
   // Every entry of results/, hidden ones included, at any depth.
   std::vector<std::string> resultEntries() {
     std::vector<std::string> names;
@@ -319,7 +330,9 @@ TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
                    "scancel --name=ddm-large\n"
                    "wait $recipe\n");
   EXPECT_NE(run.status, 0) << run.out << run.err;
-  EXPECT_TRUE(namesTheFailedMask(run, "masks/large.mha")) << run.err;
+  EXPECT_TRUE(namesTheFailedMask(run, "masks/large.mha") ||
+              reportsTheMissingMapsOf(run, "masks/large.mha", "results/large-ddm.mhd"))
+      << run.err;
   const auto records = jobRecords(run.out);
   ASSERT_EQ(records.count("ddm-large"), 1u) << run.out;
   EXPECT_EQ(records.at("ddm-large").rfind("CANCELLED", 0), 0u) << run.out;
