@@ -10,6 +10,7 @@
 
 #include "DistanceEncoding.h"
 #include "DistanceLanes.h"
+#include "HugePages.h"
 #include "RasterGrid.h"
 
 // The map is one exact Euclidean distance transform to the object's outermost
@@ -372,9 +373,7 @@ DistanceImage::Pointer allocateLike(const MaskImage* mask) {
   auto result = DistanceImage::New();
   result->CopyInformation(mask);
   result->SetRegions(mask->GetLargestPossibleRegion());
-  result->Allocate();
-  preferHugePages(result->GetBufferPointer(),
-                  result->GetPixelContainer()->Size() * sizeof(DistancePixel));
+  allocateOnHugePages(result.GetPointer());
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include <itkMacro.h>
 
+#include "HugePages.h"
 #include "RasterGrid.h"
 
 namespace {
@@ -149,8 +150,7 @@ typename itk::Image<Pixel, Dimension>::Pointer newImageLike(const MaskImage* ima
   result->SetRegions(image->GetLargestPossibleRegion());
   // Left uninitialised: the worker threads write every voxel, and touch the
   // pages they work on first.
-  result->Allocate();
-  preferHugePages(result->GetBufferPointer(), result->GetPixelContainer()->Size() * sizeof(Pixel));
+  allocateOnHugePages(result.GetPointer());
   return result;
 }
 
@@ -606,9 +606,7 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
     closed->SetSpacing(image->GetSpacing());
     closed->SetDirection(image->GetDirection());
     closed->SetRegions(MaskImage::RegionType(size));
-    closed->Allocate();
-    preferHugePages(closed->GetBufferPointer(),
-                    closed->GetPixelContainer()->Size() * sizeof(MaskPixel));
+    allocateOnHugePages(closed.GetPointer());
   } else {
     closed->SetRegions(MaskImage::RegionType(size));
   }

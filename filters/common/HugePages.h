@@ -15,3 +15,12 @@ void reserveOnHugePages(TImage* image, std::size_t count) {
   preferHugePages(buffer, count * sizeof(Pixel));
   image->GetPixelContainer()->SetImportPointer(buffer, count, true);
 }
+
+// Allocates `image`'s buffer, left uninitialised and untouched, on huge pages
+// (preferHugePages): whoever fills it touches its pages first.
+template <typename TImage>
+void allocateOnHugePages(TImage* image) {
+  image->Allocate();
+  preferHugePages(image->GetBufferPointer(),
+                  image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType));
+}

@@ -58,9 +58,7 @@ typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) 
   auto image = TImage::New();
   image->CopyInformation(stored);
   image->SetRegions(stored->GetLargestPossibleRegion());
-  image->Allocate();
-  preferHugePages(image->GetBufferPointer(),
-                  image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType));
+  allocateOnHugePages(image.GetPointer());
   const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
                                      stored->GetLargestPossibleRegion().GetNumberOfPixels());
   if (outside.voxels > 0) {
