@@ -176,7 +176,10 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
       // What the writer printed about a write it did not finish belongs to
       // the failure that the commit then reports.
       runQuietly([&] {
-        writer->Update();
+        {
+          const EarlyWritebackHandle writeback = startEarlyWriteback(staging);
+          writer->Update();
+        }
         commitStagedFiles(staging, writer->GetImageIO()->GetImageSizeInBytes());
       });
     } catch (itk::ExceptionObject& e) {

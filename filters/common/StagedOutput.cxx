@@ -9,9 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Interruption.h"
@@ -249,6 +254,56 @@ void closeDescriptors(StagingDirectory& staging) {
   }
 }
 } // namespace
+
+struct EarlyWriteback {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+void StopEarlyWriteback::operator()(EarlyWriteback* writeback) const {
+  {
+    const std::lock_guard<std::mutex> lock(writeback->mutex);
+    writeback->stop = true;
+  }
+  writeback->wake.notify_one();
+  writeback->thread.join();
+  delete writeback;
+}
+
+EarlyWritebackHandle startEarlyWriteback(const StagingDirectory& staging) {
+  EarlyWritebackHandle handle(new EarlyWriteback);
+  EarlyWriteback* writeback = handle.get();
+  const int directory = staging.staging;
+  try {
+    writeback->thread = std::thread([writeback, directory] {
+      std::map<std::string, int> files;
+      std::unique_lock<std::mutex> lock(writeback->mutex);
+      while (!writeback->wake.wait_for(lock, std::chrono::milliseconds(10),
+                                       [writeback] { return writeback->stop; })) {
+        lock.unlock();
+        for (const auto& name : entriesOf(directory)) {
+          auto file = files.find(name);
+          if (file == files.end() && name != ownerLockName) {
+            const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            file = fd < 0 ? files.end() : files.emplace(name, fd).first;
+          }
+          if (file != files.end()) {
+            sync_file_range(file->second, 0, 0, SYNC_FILE_RANGE_WRITE);
+          }
+        }
+        lock.lock();
+      }
+      for (const auto& file : files) {
+        close(file.second);
+      }
+    });
+  } catch (const std::system_error&) {
+    delete handle.release();
+  }
+  return handle;
+}
 
 StagingDirectory createStagingDirectory(const std::string& fileName) {
   checkOutputName(fileName);

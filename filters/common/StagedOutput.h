@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // An output is written into a hidden directory beside its final place and
@@ -34,6 +35,18 @@ StagingDirectory createStagingDirectory(const std::string& fileName);
 // first, the header last. If the header cannot be moved, the earlier data
 // files are put back before the failure is reported.
 void commitStagedFiles(StagingDirectory& staging, std::uintmax_t voxelBytes);
+
+// While a writer fills the staging directory, a thread hands the pages of its
+// files to the disk every few milliseconds, so that the disk works while the
+// writer is still copying and the commit's fsync waits for the last pages
+// only. Dropping the handle stops the thread; without a thread the write
+// goes on as before.
+struct EarlyWriteback;
+struct StopEarlyWriteback {
+  void operator()(EarlyWriteback* writeback) const;
+};
+using EarlyWritebackHandle = std::unique_ptr<EarlyWriteback, StopEarlyWriteback>;
+EarlyWritebackHandle startEarlyWriteback(const StagingDirectory& staging);
 
 // `text` (a writer's message) with the staged names replaced by the final ones.
 std::string withFinalNames(const StagingDirectory& staging, std::string text);
