@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -347,14 +348,49 @@ TEST(ReadImage, ScaledNiftiReadsAsScaledAndCountsStoredBytes) {
 }
 
 TEST(ReadImage, ExtraAxesOfOnePositionAreFine) {
-  TemporaryDirectory dir;
-  const std::string name = dir.file("m.nii");
-  writeNiftiFile(name, {{2, 2, 2, 1, 1}},
-                 storedBytes(std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
-  VerboseGuard quiet(false);
-  auto image = readImage<MaskImage>(name.c_str());
-  EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2));
-  EXPECT_EQ(voxels(image), (std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
+  // In the mask's own type and in types that are converted as they are read:
+  // the NIfTI reader drops the extra axes itself, the MetaImage reader keeps
+  // them.
+  const std::vector<MaskPixel> labels = {0, 1, 1, 0, 0, 0, 1, 1};
+  const std::string u8 = storedBytes(std::vector<unsigned char>(labels.begin(), labels.end()));
+  const std::string f32 = storedBytes(std::vector<float>(labels.begin(), labels.end()));
+  const auto metaImage = [](const char* elementType, const std::string& data) {
+    return std::string("ObjectType = Image\nNDims = 5\nDimSize = 2 2 2 1 1\nElementType = ") +
+           elementType + "\nElementDataFile = LOCAL\n" + data;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"m.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1, 1}}, storedBytes(labels));
+       }},
+      {"u8.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1}, 2, 8}, u8);
+       }},
+      {"f32.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1, 1}, 16, 32}, f32);
+       }},
+      {"m.mha",
+       [&](const std::string& f) {
+         writeTextFile(f, metaImage("MET_USHORT", storedBytes(labels)));
+       }},
+      {"u8.mha", [&](const std::string& f) { writeTextFile(f, metaImage("MET_UCHAR", u8)); }},
+      {"f32.mha", [&](const std::string& f) { writeTextFile(f, metaImage("MET_FLOAT", f32)); }},
+  };
+  for (const auto& c : cases) {
+    TemporaryDirectory dir;
+    const std::string name = dir.file(c.name);
+    c.write(name);
+    VerboseGuard quiet(false);
+    auto image = readImage<MaskImage>(name.c_str());
+    EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2)) << c.name;
+    EXPECT_EQ(voxels(image), labels) << c.name;
+  }
 }
 
 // Large enough that whole 2 MiB blocks of the buffers go on huge pages.
