@@ -67,18 +67,9 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
   const TImage* information = reader->GetOutput();
   const auto largest = information->GetLargestPossibleRegion();
   const itk::ImageIORegion region = wholeReadRegion(io, largest, reader->GetUseStreaming());
-  const std::size_t storedCount = region.GetNumberOfPixels();
-  if (storedCount < largest.GetNumberOfPixels()) {
-    const std::string description = std::string(fileName) + ": the image IO reads " +
-                                    std::to_string(storedCount) + " of the image's " +
-                                    std::to_string(largest.GetNumberOfPixels()) + " voxels";
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-  }
-  std::unique_ptr<TStored[]> stored(new TStored[storedCount]);
-  preferHugePages(stored.get(), storedCount * sizeof(TStored));
-  io->SetFileName(fileName);
-  io->SetIORegion(region);
-  io->Read(stored.get());
+  std::unique_ptr<TStored[]> stored(new TStored[region.GetNumberOfPixels()]);
+  readStoredVoxels(io, fileName, region, largest.GetNumberOfPixels(), stored.get(),
+                   sizeof(TStored));
   auto image = TImage::New();
   image->CopyInformation(information);
   image->SetRegions(largest);
@@ -88,14 +79,7 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
   const auto outside =
       convertLabels(stored.get(), image->GetBufferPointer(), largest.GetNumberOfPixels());
   if (outside.voxels > 0) {
-    using Pixel = typename TImage::PixelType;
-    const std::string description =
-        std::string(fileName) + ": " + std::to_string(outside.voxels) + " voxel" +
-        (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
-        outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
-        "); labels are whole numbers from 0 to " +
-        std::to_string(std::numeric_limits<Pixel>::max());
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+    refuseLabels(fileName, outside, std::numeric_limits<typename TImage::PixelType>::max());
   }
   return image;
 }
