@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 #include <itkImageFileReader.h>
 #include <itkImageFileReaderException.h>
-#include <itkImageFileWriter.h>
+#include <itkImageIOFactory.h>
 #include <itkMetaImageIO.h>
 
 #include "FileChecks.h"
@@ -18,20 +19,31 @@
 namespace fs = std::filesystem;
 
 namespace {
+// Writes `values` as an image of `size` stored as TPixel, as the toolkit's
+// writer writes one (unit spacing, origin 0, no rotation), through the image IO
+// that the file name's ending picks: a writer of each stored type would double
+// the time these tests take to compile.
 template <typename TPixel, unsigned int VDimension = 3>
 void writeFile(const std::string& fileName, const std::vector<TPixel>& values,
                const itk::Size<VDimension>& size, bool compress = false) {
-  using ImageType = itk::Image<TPixel, VDimension>;
-  auto image = ImageType::New();
-  image->SetRegions(typename ImageType::RegionType(size));
-  image->Allocate();
-  std::copy(values.begin(), values.end(), image->GetBufferPointer());
-  using WriterType = itk::ImageFileWriter<ImageType>;
-  auto writer = WriterType::New();
-  writer->SetFileName(fileName);
-  writer->SetInput(image);
-  writer->SetUseCompression(compress);
-  writer->Update();
+  auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::IOFileModeEnum::WriteMode);
+  ASSERT_TRUE(io) << fileName;
+  io->SetNumberOfDimensions(VDimension);
+  itk::ImageIORegion region(VDimension);
+  for (unsigned int axis = 0; axis < VDimension; ++axis) {
+    io->SetDimensions(axis, size[axis]);
+    io->SetSpacing(axis, 1.0);
+    io->SetOrigin(axis, 0.0);
+    std::vector<double> direction(VDimension, 0.0);
+    direction[axis] = 1.0;
+    io->SetDirection(axis, direction);
+    region.SetSize(axis, size[axis]);
+  }
+  io->SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
+  io->SetUseCompression(compress);
+  io->SetFileName(fileName);
+  io->SetIORegion(region);
+  io->Write(values.data());
 }
 
 std::vector<MaskPixel> voxels(const MaskImage* image) {
@@ -347,14 +359,49 @@ TEST(ReadImage, ScaledNiftiReadsAsScaledAndCountsStoredBytes) {
 }
 
 TEST(ReadImage, ExtraAxesOfOnePositionAreFine) {
-  TemporaryDirectory dir;
-  const std::string name = dir.file("m.nii");
-  writeNiftiFile(name, {{2, 2, 2, 1, 1}},
-                 storedBytes(std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
-  VerboseGuard quiet(false);
-  auto image = readImage<MaskImage>(name.c_str());
-  EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2));
-  EXPECT_EQ(voxels(image), (std::vector<MaskPixel>{0, 1, 1, 0, 0, 0, 1, 1}));
+  // In the mask's own type and in types that are converted as they are read:
+  // the NIfTI reader drops the extra axes itself, the MetaImage reader keeps
+  // them.
+  const std::vector<MaskPixel> labels = {0, 1, 1, 0, 0, 0, 1, 1};
+  const std::string u8 = storedBytes(std::vector<unsigned char>(labels.begin(), labels.end()));
+  const std::string f32 = storedBytes(std::vector<float>(labels.begin(), labels.end()));
+  const auto metaImage = [](const char* elementType, const std::string& data) {
+    return std::string("ObjectType = Image\nNDims = 5\nDimSize = 2 2 2 1 1\nElementType = ") +
+           elementType + "\nElementDataFile = LOCAL\n" + data;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+  };
+  const Case cases[] = {
+      {"m.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1, 1}}, storedBytes(labels));
+       }},
+      {"u8.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1}, 2, 8}, u8);
+       }},
+      {"f32.nii",
+       [&](const std::string& f) {
+         writeNiftiFile(f, {{2, 2, 2, 1, 1}, 16, 32}, f32);
+       }},
+      {"m.mha",
+       [&](const std::string& f) {
+         writeTextFile(f, metaImage("MET_USHORT", storedBytes(labels)));
+       }},
+      {"u8.mha", [&](const std::string& f) { writeTextFile(f, metaImage("MET_UCHAR", u8)); }},
+      {"f32.mha", [&](const std::string& f) { writeTextFile(f, metaImage("MET_FLOAT", f32)); }},
+  };
+  for (const auto& c : cases) {
+    TemporaryDirectory dir;
+    const std::string name = dir.file(c.name);
+    c.write(name);
+    VerboseGuard quiet(false);
+    auto image = readImage<MaskImage>(name.c_str());
+    EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(2, 2, 2)) << c.name;
+    EXPECT_EQ(voxels(image), labels) << c.name;
+  }
 }
 
 // Large enough that whole 2 MiB blocks of the buffers go on huge pages.

@@ -23,6 +23,7 @@
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
+#include "RasterGrid.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,31 @@ void rejectDirectory(const char* fileName) {
   const std::string description =
       std::string(fileName) +
       (S_ISDIR(status.st_mode) ? " is a directory, not an image file" : " is not a regular file");
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
+
+void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::ImageIORegion& region,
+                      std::size_t imageVoxels, void* buffer, std::size_t bytesPerVoxel) {
+  const std::size_t storedVoxels = region.GetNumberOfPixels();
+  if (storedVoxels < imageVoxels) {
+    const std::string description = std::string(fileName) + ": the image IO reads " +
+                                    std::to_string(storedVoxels) + " of the image's " +
+                                    std::to_string(imageVoxels) + " voxels";
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  }
+  preferHugePages(buffer, storedVoxels * bytesPerVoxel);
+  io->SetFileName(fileName);
+  io->SetIORegion(region);
+  io->Read(buffer);
+}
+
+void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
+                  std::uintmax_t largestLabel) {
+  const std::string description =
+      std::string(fileName) + ": " + std::to_string(outside.voxels) + " voxel" +
+      (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
+      outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
+      "); labels are whole numbers from 0 to " + std::to_string(largestLabel);
   throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include <itkImageIOBase.h>
 
+#include "LabelConversion.h"
 #include "Types.h"
 
 // Switches the progress messages of readImage and writeImage.
@@ -56,6 +58,17 @@ void holdBackStandardError(const std::function<void()>& step, std::string& heldB
 // length of the read; float voxels it set to 0 are refused as labels.
 void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
                         const std::function<void()>& read);
+
+// Reads `region` of the file, every voxel of which an image of `imageVoxels`
+// voxels takes, in the file's own component type, into `buffer` (on huge
+// pages), as the toolkit's reader reads what it converts.
+void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::ImageIORegion& region,
+                      std::size_t imageVoxels, void* buffer, std::size_t bytesPerVoxel);
+
+// Refuses the stored labels that `outside` found, naming their count and the
+// first of them.
+[[noreturn]] void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
+                               std::uintmax_t largestLabel);
 
 // Some readers probe a directory noisily, and opening a FIFO waits for a
 // writer: only a regular file (or a link to one) is an image file.

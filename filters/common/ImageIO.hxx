@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 #include "FileChecks.h"
@@ -44,32 +45,41 @@ void readWhole(itk::ImageFileReader<TImage>* reader) {
   reader->Update();
 }
 
+// The part of the file that the toolkit's reader reads for the whole image
+// `largest`: every axis of the file, also those the image lacks.
+template <unsigned int VDimension>
+itk::ImageIORegion wholeReadRegion(itk::ImageIOBase* io,
+                                   const itk::ImageRegion<VDimension>& largest, bool streaming) {
+  itk::ImageIORegion requested(VDimension);
+  itk::ImageIORegionAdaptor<VDimension>::Convert(largest, requested, largest.GetIndex());
+  io->SetUseStreamedReading(streaming);
+  return io->GenerateStreamableReadRegionFromRequestedRegion(requested);
+}
+
 // Labels stored in another type are read in their own type and converted into
 // the image in one pass, which refuses values the image's type cannot hold.
+// The file's image IO reads them, as the toolkit's reader reads what it
+// converts, into a buffer of the stored type: a reader of each stored type
+// would bring the toolkit's conversions between every pair of types with it.
 template <typename TImage, typename TStored>
-typename TImage::Pointer readLabels(itk::ImageIOBase* io, const char* fileName) {
-  using StoredImage = itk::Image<TStored, TImage::ImageDimension>;
-  auto reader = itk::ImageFileReader<StoredImage>::New();
-  reader->SetImageIO(io);
-  reader->SetFileName(fileName);
-  readWhole(reader.GetPointer());
-  typename StoredImage::Pointer stored = reader->GetOutput();
-  reader = nullptr;
+typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
+                                    const char* fileName) {
+  const TImage* information = reader->GetOutput();
+  const auto largest = information->GetLargestPossibleRegion();
+  const itk::ImageIORegion region = wholeReadRegion(io, largest, reader->GetUseStreaming());
+  std::unique_ptr<TStored[]> stored(new TStored[region.GetNumberOfPixels()]);
+  readStoredVoxels(io, fileName, region, largest.GetNumberOfPixels(), stored.get(),
+                   sizeof(TStored));
   auto image = TImage::New();
-  image->CopyInformation(stored);
-  image->SetRegions(stored->GetLargestPossibleRegion());
+  image->CopyInformation(information);
+  image->SetRegions(largest);
   allocateOnHugePages(image.GetPointer());
-  const auto outside = convertLabels(stored->GetBufferPointer(), image->GetBufferPointer(),
-                                     stored->GetLargestPossibleRegion().GetNumberOfPixels());
+  // A file of more axes than the image is read whole; the image takes its
+  // first voxels, as the toolkit's reader's conversion does.
+  const auto outside =
+      convertLabels(stored.get(), image->GetBufferPointer(), largest.GetNumberOfPixels());
   if (outside.voxels > 0) {
-    using Pixel = typename TImage::PixelType;
-    const std::string description =
-        std::string(fileName) + ": " + std::to_string(outside.voxels) + " voxel" +
-        (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
-        outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
-        "); labels are whole numbers from 0 to " +
-        std::to_string(std::numeric_limits<Pixel>::max());
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+    refuseLabels(fileName, outside, std::numeric_limits<typename TImage::PixelType>::max());
   }
   return image;
 }
@@ -84,29 +94,29 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
       using C = itk::IOComponentEnum;
       switch (io->GetComponentType()) {
       case C::UCHAR:
-        return readLabels<TImage, unsigned char>(io, fileName);
+        return readLabels<TImage, unsigned char>(reader, io, fileName);
       case C::CHAR:
-        return readLabels<TImage, signed char>(io, fileName);
+        return readLabels<TImage, signed char>(reader, io, fileName);
       case C::USHORT:
-        return readLabels<TImage, unsigned short>(io, fileName);
+        return readLabels<TImage, unsigned short>(reader, io, fileName);
       case C::SHORT:
-        return readLabels<TImage, short>(io, fileName);
+        return readLabels<TImage, short>(reader, io, fileName);
       case C::UINT:
-        return readLabels<TImage, unsigned int>(io, fileName);
+        return readLabels<TImage, unsigned int>(reader, io, fileName);
       case C::INT:
-        return readLabels<TImage, int>(io, fileName);
+        return readLabels<TImage, int>(reader, io, fileName);
       case C::ULONG:
-        return readLabels<TImage, unsigned long>(io, fileName);
+        return readLabels<TImage, unsigned long>(reader, io, fileName);
       case C::LONG:
-        return readLabels<TImage, long>(io, fileName);
+        return readLabels<TImage, long>(reader, io, fileName);
       case C::ULONGLONG:
-        return readLabels<TImage, unsigned long long>(io, fileName);
+        return readLabels<TImage, unsigned long long>(reader, io, fileName);
       case C::LONGLONG:
-        return readLabels<TImage, long long>(io, fileName);
+        return readLabels<TImage, long long>(reader, io, fileName);
       case C::FLOAT:
-        return readLabels<TImage, float>(io, fileName);
+        return readLabels<TImage, float>(reader, io, fileName);
       case C::DOUBLE:
-        return readLabels<TImage, double>(io, fileName);
+        return readLabels<TImage, double>(reader, io, fileName);
       default:
         break; // the toolkit's reader refuses it below
       }

@@ -3,9 +3,9 @@
 
 #include "ToolkitImageIO.h"
 
-PELMORA_TOOLKIT_READER(, unsigned char);
-PELMORA_TOOLKIT_READER(, signed char);
-PELMORA_TOOLKIT_READER(, unsigned short);
-PELMORA_TOOLKIT_READER(, short);
+template class itk::ImageSource<MaskImage>;
+template class itk::ImageFileReader<MaskImage>;
+template class itk::ImageSource<DistanceImage>;
+template class itk::ImageFileReader<DistanceImage>;
 template class itk::ImageFileWriter<MaskImage>;
 template class itk::ImageFileWriter<DistanceImage>;
