@@ -217,7 +217,7 @@ TEST(PelmoraCli, FlipLimitStopsTheCleanupAndTheRunGoesOn) {
 // The number of threads changes how the work is shared, never the result: the
 // console and both files written are the same byte for byte.
 TEST(PelmoraCli, SameOutputWithAnyNumberOfThreads) {
-  // Rows longer than the clean-up's runs of 128 voxels, more planes than any
+  // Rows longer than the scan's words of 64 marks, more planes than any
   // thread count below, and a few labels that are neither 0 nor 1.
   auto mask = makeRandomImage(makeSize(150, 23, 31), 7, {0, 1}, 0.55);
   const auto labels = makeRandomImage(makeSize(150, 23, 31), 8, {0, 2}, 0.01);

@@ -66,13 +66,12 @@ namespace {
 // differences are read back from its row, packed in one word: rise times
 // 2^runBits(n) plus run.
 //
-// The kept sites of the columns that start at `column`, n rows `step`
-// apart, and then the envelope's squared distances row by row, from the
+// The kept sites of the columns that start at `column`, n rows of eight
+// lanes one after the other, and then the envelope's squared distances row by row, from the
 // last row up, handed to store(u, squared, reached) as vectors: `reached`
 // marks the lanes whose column has a site.
 template <typename Store>
-void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate n,
-                   LaneScratch& scratch, Store store) {
+void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scratch, Store store) {
   using E = Encoding<std::uint32_t>;
   std::int32_t* links = scratch.links.data();
   const int bits = scratch.bits;
@@ -84,7 +83,7 @@ void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate 
   const __m256i two = _mm256_set1_epi32(2);
   const auto height = [&](Coordinate u) {
     return u < n ? _mm256_and_si256(
-                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + u * step)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + u * Lanes)),
                        unreached)
                  : unreached;
   };
@@ -149,12 +148,6 @@ void envelopeLanes(const std::uint32_t* column, std::ptrdiff_t step, Coordinate 
     run = _mm256_blendv_epi8(run, newRun, site);
     reached = _mm256_or_si256(reached, site);
   }
-  if (_mm256_testz_si256(reached, reached)) {
-    for (Coordinate u = n - 1; u >= 0; --u) {
-      store(u, zero, reached);
-    }
-    return;
-  }
   // From the last row up, the lowest site moves down the kept ones: to the
   // one below where that is lower, that is where 2 u run < rise.
   for (Coordinate u = n - 1; u >= 0; --u) {
@@ -212,6 +205,11 @@ void storeStrips(const std::uint32_t* local, Coordinate n, Coordinate strips, st
       }
     }
   }
+  // Streamed stores are weakly ordered: they are made visible before any
+  // other thread may read the strips.
+  if (streamed && aligned) {
+    _mm_sfence();
+  }
 }
 
 // Up to eight strips of columns, copied out and back: the envelope of each,
@@ -224,7 +222,7 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
   copyStrips(first, step, n, strips, local);
   for (Coordinate j = 0; j < strips; ++j) {
     std::uint32_t* strip = local + j * n * Lanes;
-    envelopeLanes(strip, Lanes, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
+    envelopeLanes(strip, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
       store(reinterpret_cast<__m256i*>(strip + u * Lanes), squared, reached);
     });
   }

@@ -251,7 +251,6 @@ struct ColumnScratch {
   std::vector<Squared> values;
   std::vector<Coordinate> sites;
   std::vector<std::int64_t> heights;
-  std::vector<DistancePixel> distances;
 };
 
 // The lower envelopes of the columns of n voxels `step` apart that start at
@@ -326,8 +325,8 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
                     bool lanes) {
   forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
     ColumnScratch<Squared> scratch(g.nz);
-    scratch.distances.resize(scratch.values.size());
-    DistancePixel* distances = scratch.distances.data();
+    std::vector<DistancePixel> signedDistances(scratch.values.size());
+    DistancePixel* distances = signedDistances.data();
     LaneScratch laneScratch(lanes ? g.nz : 0);
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
       Coordinate x0 = 0;

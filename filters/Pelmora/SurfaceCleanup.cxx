@@ -47,8 +47,13 @@ constexpr std::array<BlockInside, BlockSize> makeVouchedBy() {
 
 constexpr std::array<BlockInside, BlockSize> VouchedBy = makeVouchedBy();
 constexpr std::array<unsigned int, 8> CornerPositions = {0, 2, 6, 8, 18, 20, 24, 26};
-constexpr BlockInside CornerBits =
-    bit(0) | bit(2) | bit(6) | bit(8) | bit(18) | bit(20) | bit(24) | bit(26);
+constexpr BlockInside CornerBits = [] {
+  BlockInside bits = 0;
+  for (const unsigned int c : CornerPositions) {
+    bits |= bit(c);
+  }
+  return bits;
+}();
 
 // The removability rule on bit sets, which every way of reading a block
 // shares: bit n of `same` set when position n reads the centre's value (with
@@ -143,10 +148,6 @@ using Coordinate = itk::IndexValueType;
 using Coordinates = std::array<Coordinate, 3>;
 using Step = itk::OffsetValueType;
 
-Step stepOf(const RasterGrid& grid, const Coordinates& at) {
-  return at[0] * grid.stride(0) + at[1] * grid.stride(1) + at[2] * grid.stride(2);
-}
-
 // Whether the whole 3 x 3 x 3 block around `at` lies inside the buffer.
 bool blockInside(const RasterGrid& grid, const Coordinates& at) {
   for (unsigned int axis = 0; axis < 3; ++axis) {
@@ -182,15 +183,13 @@ struct SlabMarks {
       if (group == 0) {
         continue;
       }
-      // Flag k sits at bit 8 k; the product gathers flag k at bit 56 + k,
-      // the partial products never overlapping, and sums the flags in the
-      // top byte.
-      const std::uint64_t gathered = group * 0x0102040810204080u >> 56;
+      const std::uint64_t gathered = gatherFlags(group);
       const auto i = static_cast<std::size_t>(position + x - first);
       bits[i / 64] |= gathered << (i % 64);
       if (i % 64 > 56) {
         bits[i / 64 + 1] |= gathered >> (64 - i % 64);
       }
+      // The product sums the eight flags into the top byte.
       count += static_cast<std::size_t>(group * 0x0101010101010101u >> 56);
     }
     for (; x < length; ++x) {
@@ -349,7 +348,7 @@ void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
   for (unsigned int n = 0; n < BlockSize; ++n) {
-    steps[n] = stepOf(grid, {offsetAlong(n, 0), offsetAlong(n, 1), offsetAlong(n, 2)});
+    steps[n] = grid.at(offsetAlong(n, 0), offsetAlong(n, 1), offsetAlong(n, 2));
   }
   const double perRow = 1.0 / static_cast<double>(grid.stride(1));
   const double perSlice = 1.0 / static_cast<double>(grid.stride(2));

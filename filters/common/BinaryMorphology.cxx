@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <limits>
@@ -143,9 +144,8 @@ BallRows ballRows(const BallKernel& kernel) {
   return rows;
 }
 
-template <typename Pixel>
-typename itk::Image<Pixel, Dimension>::Pointer newImageLike(const MaskImage* image) {
-  auto result = itk::Image<Pixel, Dimension>::New();
+MaskImage::Pointer newImageLike(const MaskImage* image) {
+  auto result = MaskImage::New();
   result->CopyInformation(image);
   result->SetRegions(image->GetLargestPossibleRegion());
   // Left uninitialised: the worker threads write every voxel, and touch the
@@ -170,14 +170,14 @@ void forEachRowBlock(const RasterGrid& g, Work work) {
 // whose neighbour x + dx lies in the image as well. Clipping the range once
 // per cell spares a bounds check per voxel, and leaves loops simple enough
 // for the compiler to vectorise.
-template <typename Pixel, typename Visit>
-void forEachInImageCell(const Pixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-                        Coordinate z, Visit visit) {
+template <typename Visit>
+void forEachInImageCell(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
+                        Coordinate y, Coordinate z, Visit visit) {
   for (const auto& cells : ball) {
     if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
       continue;
     }
-    const Pixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
+    const MaskPixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
     for (const Coordinate dx : cells.dxs) {
       const Coordinate from = std::max<Coordinate>(0, -dx);
       const Coordinate to = std::min(g.nx, g.nx - dx);
@@ -207,12 +207,11 @@ void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
 
 // Clears keep[x] unless every cell of the ball around (x, y, z) that lies in
 // the image holds 1; cells outside the image count as 1.
-template <typename Pixel>
-void keepWhereCellsHoldOne(const Pixel* image, const RasterGrid& g, const BallRows& ball,
+void keepWhereCellsHoldOne(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
                            Coordinate y, Coordinate z, Flag* keep) {
   forEachInImageCell(image, g, ball, y, z,
-                     [&](const Pixel* row, Coordinate dx, Coordinate from, Coordinate to) {
-                       const Pixel* source = row + (from + dx);
+                     [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
+                       const MaskPixel* source = row + (from + dx);
                        Flag* target = keep + from;
                        for (Coordinate i = 0; i < to - from; ++i) {
                          target[i] &= static_cast<Flag>(source[i] == 1);
@@ -337,15 +336,11 @@ Word packOnes(const MaskPixel* voxels, Coordinate count) {
       ones[j] = voxels[j] == 1;
     }
   }
-  // Eight bytes of 0 or 1 at a time: the multiplication gathers the low bit
-  // of byte i into bit 56 + i, and no two products share or carry into a bit.
   Word packed = 0;
   for (Coordinate byte = 0; byte < wordBits; byte += 8) {
-    Word eight = 0;
-    for (Coordinate i = 0; i < 8; ++i) {
-      eight |= Word{ones[byte + i]} << (8 * i);
-    }
-    packed |= ((eight * 0x0102040810204080u) >> 56) << byte;
+    std::uint64_t eight;
+    std::memcpy(&eight, ones.data() + byte, sizeof eight);
+    packed |= gatherFlags(eight) << byte;
   }
   return packed;
 }
@@ -416,7 +411,8 @@ void setDecided(Word decided, Word value, MaskPixel* voxels, Coordinate count) {
   const Word all = lowBits(count);
   decided &= all;
   value &= all;
-  // Inside an object, and in a filled cavity, every voxel becomes 1.
+  // Every voxel decided, to one value (1 inside an object or a filled cavity,
+  // 0 where the erosion takes all back): written at once.
   if (decided == all && (value == all || value == 0)) {
     std::fill(voxels, voxels + count, static_cast<MaskPixel>(value & 1));
     return;
@@ -520,7 +516,7 @@ MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kerne
   const auto ball = ballRows(kernel);
   const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
-  auto dilated = newImageLike<MaskPixel>(image);
+  auto dilated = newImageLike(image);
   MaskPixel* out = dilated->GetBufferPointer();
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     std::vector<Flag> hit(static_cast<std::size_t>(g.nx));
@@ -540,7 +536,7 @@ MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel
   const auto ball = ballRows(kernel);
   const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
-  auto eroded = newImageLike<MaskPixel>(image);
+  auto eroded = newImageLike(image);
   MaskPixel* out = eroded->GetBufferPointer();
   forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
     std::vector<Flag> ones(static_cast<std::size_t>(g.nx));

@@ -1,8 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-#include "RasterGrid.h"
+#include <sys/mman.h>
+
+// Asks for transparent huge pages over the whole 2 MiB pages of a fresh,
+// untouched buffer of `bytes`: first touch then faults once per 2 MiB rather
+// than once per 4 KiB, and passes whose rows lie a plane apart miss the TLB
+// far less often. Only advice: where the system declines, nothing changes.
+inline void preferHugePages(void* buffer, std::size_t bytes) {
+  constexpr std::uintptr_t hugePage = std::uintptr_t{1} << 21;
+  const auto first = (reinterpret_cast<std::uintptr_t>(buffer) + hugePage - 1) & ~(hugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(hugePage - 1);
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+}
 
 // Gives `image` a buffer of `count` pixels, untouched, on huge pages
 // (preferHugePages), for a reader or filter whose output it is to fill: its

@@ -23,7 +23,7 @@
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
-#include "RasterGrid.h"
+#include "HugePages.h"
 
 namespace fs = std::filesystem;
 

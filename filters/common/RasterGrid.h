@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sys/mman.h>
-
 #include <itkImageBase.h>
 #include <itkMacro.h>
 #include <itkMultiThreaderBase.h>
@@ -98,15 +96,9 @@ void forEachBlock(const WorkSplit& split, Work work) {
       nullptr);
 }
 
-// Asks for transparent huge pages over the whole 2 MiB pages of a fresh,
-// untouched buffer of `bytes`: first touch then faults once per 2 MiB rather
-// than once per 4 KiB, and passes whose rows lie a plane apart miss the TLB
-// far less often. Only advice: where the system declines, nothing changes.
-inline void preferHugePages(void* buffer, std::size_t bytes) {
-  constexpr std::uintptr_t hugePage = std::uintptr_t{1} << 21;
-  const auto first = (reinterpret_cast<std::uintptr_t>(buffer) + hugePage - 1) & ~(hugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + bytes) & ~(hugePage - 1);
-  if (end > first) {
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-  }
+// Gathers eight flags, the bytes of `eight` (each 0 or 1, byte k the k-th),
+// into the eight low bits: flag k sits at bit 8 k, and the product gathers it
+// at bit 56 + k, no two partial products sharing or carrying into a bit.
+inline std::uint64_t gatherFlags(std::uint64_t eight) {
+  return eight * 0x0102040810204080u >> 56;
 }
