@@ -11,6 +11,7 @@
 #include "ImageIO.h"
 #include "Interruption.h"
 #include "OutputFiles.h"
+#include "OwnInput.h"
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
@@ -51,7 +52,8 @@ int main(int argc, char* argv[]) {
   // status, so a failed run must never look like a successful one.
   try {
     // A run that cannot deliver its output fails before the work, not after.
-    checkOutputBeforeReading(inputName, outputName);
+    checkOutputBeforeReading(outputName);
+    refuseOwnInput(inputName, outputName);
     MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements());
     // The stack and the iterator are needed by the clean-up only; their
     // memory is given back before the closing.

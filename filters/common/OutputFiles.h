@@ -14,11 +14,10 @@
 void checkOutputName(const std::string& fileName);
 
 // The checks that can be made before the input is read, so that a run that
-// cannot deliver fails at once: the output's name; that the output would not
-// replace its own input (the input file or its MetaImage data files); and
-// that the output's directory takes new files (a staging directory is
-// created and removed, and those that killed runs left are removed).
-void checkOutputBeforeReading(const std::string& inputName, const std::string& outputName);
+// cannot deliver fails at once: the output's name, and that the output's
+// directory takes new files (a staging directory is created and removed, and
+// those that killed runs left are removed).
+void checkOutputBeforeReading(const std::string& outputName);
 
 // The value of `key` in the text of a MetaImage header, or "" if it has none;
 // `lineEnd`, if given, receives the offset of the end of that line.
