@@ -1,13 +1,18 @@
 # One entry point for building, trying and testing Pelmora.
-#   make demo    install what is missing, build, run the tool on the bundled sample
+#   make demo    install what is missing, build the tool and the drawer, run them on the bundled sample
 #   make slurm-demo  the cohort recipe on a one-machine SLURM cluster
-#   make test    install what is missing, build, run every test
-#   make install install the tool and its manual page under PREFIX
+#   make test    install what is missing, build everything, run every test
+#   make install install the tool, its manual page and the helper library under PREFIX
 #   make bench   time the tool on large masks
+#   make build   build everything: the tool, its tests and their instrumented copies
+# Each builds only what it runs or installs. The build tree is configured once;
+# after that the build itself configures again when a CMakeLists.txt changes.
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
-PACKAGES   := libinsighttoolkit5-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev
+# libgdcm-tools: the toolkit's CMake files name the DICOM library's programs,
+# and CMake warns at length about every one that is missing.
+PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build g++ make libgtest-dev
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader.
 TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge
@@ -24,7 +29,7 @@ SANITIZER_OPTIONS := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   LSAN_OPTIONS=suppressions=$(SUPPRESSIONS)/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SUPPRESSIONS)/ubsan.supp
 
-.PHONY: all deps deps-test build demo slurm-demo test fuzz bench install sample clean
+.PHONY: all deps deps-test configure build tool demo slurm-demo test fuzz bench install sample clean
 
 all: build
 
@@ -41,11 +46,21 @@ deps:
 	  DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
+# Configured once: from then on the build reruns CMake itself when its files
+# change.
+$(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# What the demo runs: the tool and the drawer of its picture.
+tool: configure
+	cmake --build $(BUILD) -j $(JOBS) --target Pelmora drawDistanceMap
+
+demo: tool
 	@mkdir -p examples/out
 	$(BUILD)/Pelmora examples/sphere64.mha examples/out/sphere64
 	$(BUILD)/drawDistanceMap examples/sphere64.mha examples/out/sphere64-ddm.mhd examples/out/sphere64-ddm.png
@@ -55,7 +70,8 @@ demo: build
 
 # The cohort recipe through SLURM on a one-machine cluster of its own; the
 # daemons run as root, hence sudo when not root.
-slurm-demo: build
+slurm-demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target Pelmora makeSample makeBenchMask
 	@$(MAKE) --no-print-directory deps PACKAGES="$(SLURM_PACKAGES)"
 	@if [ "$$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi; \
 	$$sudo bash examples/cohort/slurm/demo.sh $(BUILD)
@@ -81,10 +97,12 @@ test: build deps-test
 # (clang's libFuzzer; not part of make test). Crashes land in build-fuzz/.
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 120
-fuzz: deps
+$(FUZZ_BUILD)/build.ninja: | deps
 	@command -v clang++ >/dev/null || { $(MAKE) --no-print-directory deps PACKAGES="clang"; }
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPELMORA_FUZZ=ON -DPELMORA_BUILD_TESTS=OFF
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target pelmoraFuzz -j $(JOBS)
 	@mkdir -p $(FUZZ_BUILD)/corpus
 	cd $(FUZZ_BUILD) && $(SANITIZER_OPTIONS) ./pelmoraFuzz -max_total_time=$(FUZZ_SECONDS) \
@@ -92,16 +110,19 @@ fuzz: deps
 
 # Times the tool against the I/O floor and the peer distance-map tool
 # (plastimatch, installed when missing) on large masks.
-bench: build
+bench: configure
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
-	cmake --build $(BUILD) -j $(JOBS) --target ioFloor distanceMapTimes
+	cmake --build $(BUILD) -j $(JOBS) --target Pelmora makeBenchMask ioFloor distanceMapTimes
 	python3 bench/compare.py $(BUILD)
 
-install: build
+# `installed` (CMakeLists.txt) is what cmake --install copies.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target installed
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Regenerates the bundled sample mask.
-sample: build
+sample: configure
+	cmake --build $(BUILD) -j $(JOBS) --target makeSample
 	$(BUILD)/makeSample examples/sphere64.mha
 
 clean:
