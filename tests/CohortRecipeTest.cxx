@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,51 +15,31 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 
 #include "Fixtures.h"
+#include "ReadmeBlocks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The fenced shell blocks of the README section titled `title`, in order.
-std::vector<std::string> readmeBlocks(const std::string& title) {
-  std::ifstream readme(std::string(PELMORA_SOURCE_DIR) + "/README.md");
-  std::vector<std::string> blocks;
-  std::string line;
-  bool inSection = false;
-  bool inBlock = false;
-  while (std::getline(readme, line)) {
-    if (inBlock) {
-      if (line == "```") {
-        inBlock = false;
-      } else {
-        blocks.back() += line + "\n";
-      }
-    } else if (line.rfind("## ", 0) == 0) {
-      inSection = line == "## " + title;
-    } else if (inSection && line == "```sh") {
-      inBlock = true;
-      blocks.emplace_back();
-    }
-  }
-  return blocks;
-}
-
 struct Recipe {
   std::string name;
-  std::string command; // the program the README's block runs
-  std::string package; // the Debian package that has it
+  std::string command;   // the program the README's block runs
+  std::string package;   // the Debian package that has it
+  std::string extension; // of the masks it runs on: its block names masks/*<extension>
 };
 
 void PrintTo(const Recipe& recipe, std::ostream* out) {
   *out << recipe.name;
 }
 
-// The one block of the README section titled `section` that runs `command`.
-std::string blockRunning(const std::string& section, const std::string& command) {
+// The one block of the README section titled `section` that runs `command`
+// and names `masks` (any masks, when empty).
+std::string blockRunning(const std::string& section, const std::string& command,
+                         const std::string& masks = "") {
   std::string found;
   for (const auto& block : readmeBlocks(section)) {
-    if (block.find(command + " ") != std::string::npos) {
-      EXPECT_TRUE(found.empty()) << "more than one README block runs " << command;
+    if (block.find(command + " ") != std::string::npos && block.find(masks) != std::string::npos) {
+      EXPECT_TRUE(found.empty()) << "more than one README block runs " << command << " " << masks;
       found = block;
     }
   }
@@ -68,7 +47,9 @@ std::string blockRunning(const std::string& section, const std::string& command)
 }
 
 std::string recipeBlock(const Recipe& recipe) {
-  return blockRunning("Processing many masks", recipe.command);
+  // The Snakefile's rule names its masks itself.
+  const std::string masks = recipe.command == "snakemake" ? "" : "masks/*" + recipe.extension;
+  return blockRunning("Processing many masks", recipe.command, masks);
 }
 
 struct CohortCase {
@@ -89,10 +70,10 @@ const std::vector<CohortCase> cohort = {
 // of the maps a recipe wrote there.
 class Cohort : public ::testing::Test {
 protected:
-  void makeCohort(bool withSnakefile) {
+  void makeCohort(bool withSnakefile, const std::string& extension = ".mha") {
     fs::create_directory(m_Cohort.path() / "masks");
     for (const auto& c : cohort) {
-      writeMaskFile(m_Cohort.file("masks/" + c.name + ".mha"),
+      writeMaskFile(m_Cohort.file("masks/" + c.name + extension),
                     makeHalfSpace(c.size, c.firstObjectColumn));
     }
     if (withSnakefile) {
@@ -140,7 +121,7 @@ protected:
       GTEST_SKIP() << GetParam().command << " is not installed (Debian package "
                    << GetParam().package << "; `make test` installs it)";
     }
-    makeCohort(GetParam().command == "snakemake");
+    makeCohort(GetParam().command == "snakemake", GetParam().extension);
   }
 
   ToolRun runRecipe() {
@@ -160,7 +141,7 @@ TEST_P(CohortRecipe, WritesTheMapOfEveryMask) {
 }
 
 TEST_P(CohortRecipe, FailsWhenAMaskCannotBeReadAndStillWritesTheOthers) {
-  writeTextFile(m_Cohort.file("masks/case0.mha"), "not an image\n");
+  writeTextFile(m_Cohort.file("masks/case0" + GetParam().extension), "not an image\n");
   const auto run = runRecipe();
   EXPECT_NE(run.status, 0) << run.out << run.err;
   expectEveryMapOfTheCohort();
@@ -347,12 +328,13 @@ TEST_F(CohortOnSlurm, ACancelledJobLeavesNoMapBehind) {
                                       "case3-ddm.mhd", "case3-ddm.raw", "case3.log", "large.log"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readme, CohortRecipe,
-                         ::testing::Values(Recipe{"GnuParallel", "parallel", "parallel"},
-                                           Recipe{"Xargs", "xargs", "findutils"},
-                                           Recipe{"Snakemake", "snakemake", "snakemake"}),
-                         [](const ::testing::TestParamInfo<Recipe>& recipe) {
-                           return recipe.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Readme, CohortRecipe,
+    ::testing::Values(Recipe{"GnuParallel", "parallel", "parallel", ".mha"},
+                      Recipe{"GnuParallelNifti", "parallel", "parallel", ".nii.gz"},
+                      Recipe{"Xargs", "xargs", "findutils", ".mha"},
+                      Recipe{"XargsNifti", "xargs", "findutils", ".nii.gz"},
+                      Recipe{"Snakemake", "snakemake", "snakemake", ".mha"}),
+    [](const ::testing::TestParamInfo<Recipe>& recipe) { return recipe.param.name; });
 
 } // namespace

@@ -10,23 +10,26 @@
 
 #include "BinaryMorphology.h"
 #include "Fixtures.h"
+#include "ReadmeBlocks.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Installed as the README installs it, under $HOME/.local, in a home of the
+// test's own.
 class Install : public ::testing::Test {
 protected:
   void SetUp() override {
     const auto run = runProgram(
-        CMAKE_EXECUTABLE, {"--install", PELMORA_BINARY_DIR, "--prefix", m_Prefix.path().string()},
-        m_Prefix.path());
+        CMAKE_EXECUTABLE, {"--install", PELMORA_BINARY_DIR, "--prefix", prefix()}, m_Home.path());
     ASSERT_EQ(run.status, 0) << run.out << run.err;
   }
 
-  std::string installed(const std::string& name) const { return m_Prefix.file(name); }
+  std::string prefix() const { return m_Home.file(".local"); }
+  std::string installed(const std::string& name) const { return prefix() + "/" + name; }
 
-  TemporaryDirectory m_Prefix;
+  TemporaryDirectory m_Home;
 };
 
 TEST_F(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
@@ -59,7 +62,7 @@ TEST_F(Install, ManualPageRendersWithoutWarningsAndHasItsSections) {
   // terminal's bold and underline codes.
   const auto run = runProgram(
       "/bin/sh", {"-c", "groff -man -Tutf8 -ww -P-cbou " + installed("share/man/man1/Pelmora.1")},
-      m_Prefix.path());
+      m_Home.path());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const std::string heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT FILES", "CONSOLE",
@@ -80,45 +83,50 @@ TEST_F(Install, ManReadsTheInstalledPageFromTheManualPath) {
   }
   const auto run = runProgram(
       "/bin/sh", {"-c", "MANPATH='" + installed("share/man") + "' MANWIDTH=80 man -P cat Pelmora"},
-      m_Prefix.path());
+      m_Home.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("turn a 3-D label mask into a signed Euclidean distance map"),
             std::string::npos)
       << run.out;
 }
 
-// The sibling tool of examples/sibling, copied out of the source tree and
-// built against the installed package only.
-TEST_F(Install, ASiblingToolBuildsAgainstTheInstalledLibraryAndOpensAMask) {
-  TemporaryDirectory work;
-  const fs::path source = work.path() / "openMask";
-  fs::copy(fs::path(PELMORA_SOURCE_DIR) / "examples/sibling", source);
-  const std::string build = (work.path() / "build").string();
-  const auto configure = runProgram(CMAKE_EXECUTABLE,
-                                    {"-S", source.string(), "-B", build, "-G", "Ninja",
-                                     "-DCMAKE_PREFIX_PATH=" + m_Prefix.path().string(),
-                                     "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"},
-                                    work.path());
-  ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
-  // Nothing for its developer to learn to ignore.
-  EXPECT_EQ(configure.err, "");
-  const auto compile = runProgram(CMAKE_EXECUTABLE, {"--build", build}, work.path());
-  ASSERT_EQ(compile.status, 0) << compile.out << compile.err;
+// The README's sibling tool (examples/sibling), its CMakeLists.txt as the
+// README shows it, copied out of the source tree and built as the README
+// builds it, against the installed package only.
+TEST_F(Install, ASiblingToolBuildsAgainstTheInstalledLibraryAsTheReadmeShows) {
+  const std::string section = "Using the library from another CMake project";
+  const auto cmakeBlocks = readmeBlocks(section, "cmake");
+  const auto shellBlocks = readmeBlocks(section);
+  ASSERT_EQ(cmakeBlocks.size(), 1u);
+  ASSERT_EQ(shellBlocks.size(), 1u);
+  const fs::path example = fs::path(PELMORA_SOURCE_DIR) / "examples/sibling";
+  std::string listFile = readTextFile((example / "CMakeLists.txt").string());
+  while (listFile.rfind("#", 0) == 0) {
+    listFile.erase(0, listFile.find('\n') + 1);
+  }
+  EXPECT_EQ(cmakeBlocks[0], listFile);
 
-  const std::string tool = build + "/openMask";
+  TemporaryDirectory work;
+  const fs::path sibling = work.path() / "openMask";
+  fs::copy(example, sibling);
   const std::string sample = std::string(PELMORA_SOURCE_DIR) + "/examples/sphere64.mha";
-  const auto run = runProgram(tool, {sample, "opened.mha"}, work.path());
+  fs::copy_file(sample, sibling / "mask.mha");
+  const auto run =
+      runProgram("/bin/bash", {"-euo", "pipefail", "-c", shellBlocks[0]}, sibling,
+                 {"HOME=" + m_Home.path().string(), "CMAKE_PREFIX_PATH=", "CMAKE_GENERATOR="});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Nothing for a sibling's developer to learn to ignore, from CMake to the run.
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out.rfind("Reading <" + sample + "> ... done\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("Reading <mask.mha> ... done\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Writing <opened.mha> ... done\n"), std::string::npos) << run.out;
 
   // Written as bytes, a type the tool itself never writes: 1 where the
   // opening keeps the object.
-  EXPECT_EQ(imageComponentType(work.file("opened.mha").c_str()), itk::IOComponentEnum::UCHAR);
+  const std::string output = (sibling / "opened.mha").string();
+  EXPECT_EQ(imageComponentType(output.c_str()), itk::IOComponentEnum::UCHAR);
   auto mask = readQuietly<MaskImage>(sample);
   const auto opened = openImage(mask, mask->GetSpacing()[0] - 0.0001);
-  const auto written = readQuietly<MaskImage>(work.file("opened.mha"));
+  const auto written = readQuietly<MaskImage>(output);
   ASSERT_EQ(written->GetLargestPossibleRegion(), opened->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<MaskImage> want(opened, opened->GetLargestPossibleRegion());
   itk::ImageRegionConstIterator<MaskImage> got(written, written->GetLargestPossibleRegion());
@@ -132,10 +140,11 @@ TEST_F(Install, ASiblingToolBuildsAgainstTheInstalledLibraryAndOpensAMask) {
   EXPECT_GT(object, 0u);
 
   // The library's exception, and nothing written.
-  const auto missing = runProgram(tool, {"missing.mha", "none.mha"}, work.path());
+  const auto missing =
+      runProgram((sibling / "build/openMask").string(), {"missing.mha", "none.mha"}, sibling);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("Exception caught : ", 0), 0u) << missing.err;
-  EXPECT_FALSE(fs::exists(work.file("none.mha")));
+  EXPECT_FALSE(fs::exists(sibling / "none.mha"));
 }
 
 } // namespace
