@@ -4,9 +4,9 @@
 #   make test    install what is missing, build everything, run every test
 #   make install install the tool, its manual page and the helper library under PREFIX
 #   make bench   time the tool on large masks
-#   make build   build everything: the tool, its tests and their instrumented copies
-# Each builds only what it runs or installs. The build tree is configured once;
-# after that the build itself configures again when a CMakeLists.txt changes.
+#   make build   build everything make test runs: the tool, the tests, their instrumented copies
+# The others build only what they run or install. The build tree is configured
+# once; after that the build itself configures again when a CMakeLists.txt changes.
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
