@@ -81,9 +81,13 @@ unsigned int threadsOf(const py::handle& threads) {
   if (threads.is_none()) {
     return toolkitThreadCount();
   }
-  const long long count =
-      py::reinterpret_steal<py::int_>(PyNumber_Index(threads.ptr())).cast<long long>();
-  if (PyErr_Occurred()) {
+  PyObject* index = PyNumber_Index(threads.ptr());
+  if (index == nullptr) {
+    throw py::error_already_set();
+  }
+  const long long count = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (count == -1 && PyErr_Occurred()) {
     throw py::error_already_set();
   }
   if (count < 1) {
