@@ -21,6 +21,11 @@ unsigned int toolkitThreadCount() {
   return count;
 }
 
+void startThreadCounts() {
+  toolkitThreadCount(); // before any lease changes it
+  itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
+}
+
 ThreadCountLease::ThreadCountLease(unsigned int threads)
     : m_Threads(
           std::clamp(threads, 1u, itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads())) {

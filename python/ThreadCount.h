@@ -7,10 +7,20 @@
 // finished, sets it, and runs; a call already waiting keeps later calls of
 // the running count from going ahead of it. The maps never depend on the
 // count, only the time they take.
+//
+// The toolkit's thread pool, its default threader, would not keep a call to
+// its count: it runs every call's work units (four per thread) on all of its
+// threads, which are as many as the first count it saw and never fewer. Its
+// platform threader starts the count's threads for each parallel step, which
+// costs no measurable time on the steps of a run, and so each call runs on
+// exactly its count.
+
+// Makes the toolkit's threads per call those of ThreadCountLease: to be
+// called once, before any lease.
+void startThreadCounts();
 
 // The count the toolkit picks by itself (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS,
-// else the processors), as the tool runs with: to be asked once before any
-// ThreadCountLease.
+// else the processors), the one the tool runs with.
 unsigned int toolkitThreadCount();
 
 class ThreadCountLease {

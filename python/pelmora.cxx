@@ -224,8 +224,7 @@ py::array signedDistanceOf(const py::handle& mask, const py::handle& threads, bo
 } // namespace
 
 PYBIND11_MODULE(pelmora, module) {
-  // Before any call sets a count of its own.
-  toolkitThreadCount();
+  startThreadCounts();
   routeConsoleByThread();
   py::register_exception_translator([](std::exception_ptr failure) {
     try {
