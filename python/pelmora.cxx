@@ -141,13 +141,8 @@ ReadRequirements stageRequirements() {
 
 // The clean-up as the tool runs it, on the whole image; the count of changes
 // is the one its last progress line reports.
-std::uint64_t cleanSurface(MaskImage* image, const ConsoleScope& console) {
-  BoundaryStack stack;
-  MaskNeighborhoodIterator::RadiusType radius;
-  radius.Fill(1);
-  MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
-  findBoundaryVoxels(it, stack);
-  erodePimplesAndDimples(it, stack);
+std::uint64_t cleanSurfaceCounted(MaskImage* image, const ConsoleScope& console) {
+  cleanSurface(image);
   const std::string& line = console.lastLine();
   const std::size_t at = line.find("changed ");
   if (at == std::string::npos) {
@@ -179,9 +174,9 @@ py::array distanceMap(const py::handle& mask, const py::handle& spacing, const p
                       bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
-  const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope& console) {
+  const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
     MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements());
-    cleanSurface(image, console);
+    cleanSurface(image);
     const double radius = closingRadius(image->GetSpacing());
     image = closeImage(std::move(image), radius);
     std::cout << "Generating distance map ... " << std::flush;
@@ -197,7 +192,7 @@ py::tuple cleanSurfaceOf(const py::handle& mask, const py::handle& threads, bool
   std::uint64_t changes = 0;
   const auto cleaned = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope& console) {
     MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
-    changes = cleanSurface(image, console);
+    changes = cleanSurfaceCounted(image, console);
     return image;
   });
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);
