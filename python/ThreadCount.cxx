@@ -21,11 +21,6 @@ unsigned int toolkitThreadCount() {
   return count;
 }
 
-void startThreadCounts() {
-  toolkitThreadCount(); // before any lease changes it
-  itk::MultiThreaderBase::SetGlobalDefaultThreader(itk::MultiThreaderBase::ThreaderEnum::Platform);
-}
-
 ThreadCountLease::ThreadCountLease(unsigned int threads)
     : m_Threads(
           std::clamp(threads, 1u, itk::MultiThreaderBase::GetGlobalMaximumNumberOfThreads())) {
@@ -42,6 +37,9 @@ ThreadCountLease::ThreadCountLease(unsigned int threads)
     --waitingCalls;
   }
   if (running == 0 && inForce != m_Threads) {
+    using Threader = itk::MultiThreaderBase::ThreaderEnum;
+    itk::MultiThreaderBase::SetGlobalDefaultThreader(
+        m_Threads == toolkitThreadCount() ? Threader::Pool : Threader::Platform);
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(m_Threads);
     inForce = m_Threads;
   }

@@ -9,15 +9,12 @@
 // count, only the time they take.
 //
 // The toolkit's thread pool, its default threader, would not keep a call to
-// its count: it runs every call's work units (four per thread) on all of its
-// threads, which are as many as the first count it saw and never fewer. Its
-// platform threader starts the count's threads for each parallel step, which
-// costs no measurable time on the steps of a run, and so each call runs on
-// exactly its count.
-
-// Makes the toolkit's threads per call those of ThreadCountLease: to be
-// called once, before any lease.
-void startThreadCounts();
+// another count than its own: it runs every call's work units (four per
+// thread) on all of its threads, which are as many as the count it started
+// with. So calls of the tool's own count run on the pool, as the tool does,
+// and calls of any other count on the toolkit's platform threader, which
+// starts exactly the count's threads for each parallel step (on a 384^3 mask
+// on 15 cores, some 0.02 s more than the pool's 0.17 s).
 
 // The count the toolkit picks by itself (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS,
 // else the processors), the one the tool runs with.

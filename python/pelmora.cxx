@@ -219,7 +219,7 @@ py::array signedDistanceOf(const py::handle& mask, const py::handle& threads, bo
 } // namespace
 
 PYBIND11_MODULE(pelmora, module) {
-  startThreadCounts();
+  toolkitThreadCount(); // before any call sets a count of its own
   routeConsoleByThread();
   py::register_exception_translator([](std::exception_ptr failure) {
     try {
