@@ -42,8 +42,8 @@ ArrayLayout layoutOf(const py::handle& mask) {
   }
   const py::dtype type = array.dtype();
   if (!holdsLabelType(type.kind(), static_cast<std::size_t>(type.itemsize()))) {
-    throw py::type_error("mask holds " + std::string(py::str(py::handle(type))) +
-                         ", which are no labels: use a boolean, integer or floating dtype");
+    throw py::type_error("mask's dtype " + std::string(py::str(py::handle(type))) +
+                         " holds no labels: use a boolean, integer or floating dtype");
   }
   ArrayLayout layout;
   layout.data = static_cast<const char*>(array.data());
@@ -58,6 +58,15 @@ ArrayLayout layoutOf(const py::handle& mask) {
   return layout;
 }
 
+// Any real number Python can give as a float; TypeError for anything else.
+double numberOf(const py::handle& value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) {
+    throw py::error_already_set();
+  }
+  return number;
+}
+
 MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   if (!py::isinstance<py::sequence>(spacing) || py::isinstance<py::str>(spacing)) {
     throw py::type_error("spacing must be a sequence of 3 numbers (x, y, z)");
@@ -69,10 +78,7 @@ MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   }
   MaskImage::SpacingType result;
   for (unsigned int i = 0; i < 3; ++i) {
-    result[i] = PyFloat_AsDouble(values[i].ptr());
-    if (result[i] == -1.0 && PyErr_Occurred()) {
-      throw py::error_already_set();
-    }
+    result[i] = numberOf(values[i]);
   }
   return result;
 }
@@ -197,11 +203,12 @@ py::tuple cleanSurfaceOf(const py::handle& mask, const py::handle& threads, bool
   });
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);
 }
+
 py::array closeOf(const py::handle& mask, const py::handle& radius, const py::handle& spacing,
                   const py::handle& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
-  const double ballRadius = radius.is_none() ? closingRadius(voxelSpacing) : radius.cast<double>();
+  const double ballRadius = radius.is_none() ? closingRadius(voxelSpacing) : numberOf(radius);
   const auto closed = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
     return closeImage(checkedMask(layout, voxelSpacing, stageRequirements()), ballRadius);
   });
