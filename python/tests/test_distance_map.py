@@ -63,6 +63,12 @@ def in_order(array, order):
         return larger[::2, 1:, ::3]
     if order == "reversed":  # negative strides along z and x
         return np.ascontiguousarray(array[::-1, :, ::-1])[::-1, :, ::-1]
+    if order == "unaligned":  # C order, one byte past an aligned start
+        nbytes = array.size * array.dtype.itemsize
+        buffer = np.zeros(nbytes + 1, np.uint8)
+        view = buffer[1:].view(array.dtype).reshape(array.shape)
+        view[...] = array
+        return view
     raise ValueError(order)
 
 
@@ -92,7 +98,7 @@ def tool_maps(tmp_path_factory):
     return get
 
 
-@pytest.mark.parametrize("order", ["C", "F", "strided", "reversed"])
+@pytest.mark.parametrize("order", ["C", "F", "strided", "reversed", "unaligned"])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).str)
 @pytest.mark.parametrize("name", MASKS)
 def test_map_equals_the_tools_bit_for_bit(tool_maps, name, dtype, order):
