@@ -9,9 +9,9 @@ Makes the benchmark masks (bench/makeBenchMask: sphere and blobs, N^3,
 default 384) in a temporary directory, then, with all cores and with two
 (taskset -c 0,1; ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=2 for the tool,
 threads=2 for the module), alternates runs of the tool and calls of the module
-in a fresh interpreter, ROUNDS of each (default 3), and prints the medians,
-the module's peak resident memory beyond the mask's array and whether its map
-equals the tool's, bit for bit.
+in a fresh interpreter, ROUNDS of each (default 3), and prints the medians and
+the fastest, the module's peak resident memory beyond the mask's array and
+whether its map equals the tool's, bit for bit.
 """
 import json
 import os
@@ -85,8 +85,9 @@ def main():
                     peaks.append(result["peak_kib_over_mask"])
                     same = same and result["same"]
                 print(f"{shape} {n}^3, {label}: tool's compute stages "
-                      f"{statistics.median(tool):.3f} s, distance_map "
-                      f"{statistics.median(module):.3f} s, module's peak beyond the mask "
+                      f"{statistics.median(tool):.3f} s (fastest {min(tool):.3f}), distance_map "
+                      f"{statistics.median(module):.3f} s (fastest {min(module):.3f}), "
+                      f"module's peak beyond the mask "
                       f"{max(peaks) / 1024:.0f} MiB "
                       f"({max(peaks) * 1024 / n**3:.1f} bytes per voxel), "
                       f"same map: {same}")
