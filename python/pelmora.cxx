@@ -176,7 +176,7 @@ py::array arrayOf(const typename TImage::Pointer& image) {
                             image->GetBufferPointer(), owner);
 }
 
-py::array distanceMap(const py::handle& mask, const py::handle& spacing, const py::handle& threads,
+py::array distanceMap(const py::object& mask, const py::object& spacing, const py::object& threads,
                       bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
@@ -193,7 +193,7 @@ py::array distanceMap(const py::handle& mask, const py::handle& spacing, const p
   return arrayOf<DistanceImage>(map);
 }
 
-py::tuple cleanSurfaceOf(const py::handle& mask, const py::handle& threads, bool verbose) {
+py::tuple cleanSurfaceOf(const py::object& mask, const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   std::uint64_t changes = 0;
   const auto cleaned = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope& console) {
@@ -204,8 +204,8 @@ py::tuple cleanSurfaceOf(const py::handle& mask, const py::handle& threads, bool
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);
 }
 
-py::array closeOf(const py::handle& mask, const py::handle& radius, const py::handle& spacing,
-                  const py::handle& threads, bool verbose) {
+py::array closeOf(const py::object& mask, const py::object& radius, const py::object& spacing,
+                  const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
   const double ballRadius = radius.is_none() ? closingRadius(voxelSpacing) : numberOf(radius);
@@ -215,7 +215,7 @@ py::array closeOf(const py::handle& mask, const py::handle& radius, const py::ha
   return arrayOf<MaskImage>(closed);
 }
 
-py::array signedDistanceOf(const py::handle& mask, const py::handle& threads, bool verbose) {
+py::array signedDistanceOf(const py::object& mask, const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
     const MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
@@ -314,7 +314,7 @@ Without object, or without background, the values are +inf or -inf. Returns a
 new float32 array of the mask's shape; no spacing plays a part.)");
 
   module.def(
-      "closing_radius", [](const py::handle& spacing) { return closingRadius(spacingOf(spacing)); },
+      "closing_radius", [](const py::object& spacing) { return closingRadius(spacingOf(spacing)); },
       py::arg("spacing"),
       R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.)");
 }
