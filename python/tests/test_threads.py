@@ -1,6 +1,7 @@
 """Calls from several threads at once: the interpreter is free while they
 work, and each gives the map a call alone gives, whatever its thread count."""
 
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -42,15 +43,21 @@ def test_the_interpreter_runs_other_threads_while_a_call_works():
         pelmora.distance_map(ball, threads=1)
         done.set()
 
-    worker = threading.Thread(target=call)
-    worker.start()
-    inside.wait()
-    # Held through the call, the interpreter would run this loop only
-    # before the call began or after it ended.
-    turns = 0
-    while not done.is_set():
-        turns += 1
-    worker.join()
+    # A thread that waits for the interpreter gets it from a running one only
+    # after the switch interval: held through the call (far shorter), the
+    # interpreter would run the loop below only once `done` is set.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        worker = threading.Thread(target=call)
+        worker.start()
+        inside.wait()
+        turns = 0
+        while not done.is_set():
+            turns += 1
+        worker.join()
+    finally:
+        sys.setswitchinterval(interval)
     assert turns >= 100
 
 
