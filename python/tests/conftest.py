@@ -135,3 +135,10 @@ def noisy_mask():
     the clean-up flips."""
     rng = np.random.default_rng(22)
     return (rng.random((18, 21, 24)) < 0.3).astype(np.uint16)
+
+
+def three_label_mask():
+    """Labels 0, 1 and 2 at random: a label other than 1 is flipped, closed and
+    mapped as the tool does with it."""
+    rng = np.random.default_rng(5)
+    return rng.integers(0, 3, (16, 18, 20)).astype(np.uint16)

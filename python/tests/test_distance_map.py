@@ -12,6 +12,7 @@ from conftest import (
     reported_changes,
     same_bits,
     sample_mask,
+    three_label_mask,
     tool_map,
     write_meta_image,
 )
@@ -22,6 +23,7 @@ MASKS = {
     # A first spacing of 1.5 gives the closing a kernel of [1, 2, 2].
     "anisotropic": (sample_mask()[0], (1.5, 0.8, 1.2)),
     "flips": (noisy_mask(), (1.0, 1.0, 1.0)),
+    "three labels": (three_label_mask(), (1.0, 1.0, 1.0)),
 }
 
 DTYPES = [
@@ -123,7 +125,7 @@ def test_stages_one_by_one_make_the_tools_run(tool_maps, name):
     assert same_bits(pelmora.signed_distance(closed), expected)
     # The closing's radius left out is the run's own.
     assert np.array_equal(pelmora.close(cleaned, spacing=spacing), closed)
-    if name == "flips":
+    if name in ("flips", "three labels"):
         assert changes > 0 and not np.array_equal(cleaned, mask)
 
 
