@@ -12,10 +12,11 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 # libgdcm-tools: the toolkit's CMake files name the DICOM library's programs,
 # and CMake warns at length about every one that is missing.
-PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build g++ make libgtest-dev
+PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build g++ make libgtest-dev \
+  python3-dev pybind11-dev python3-pybind11 python3-numpy
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
-# reader, the manual page's renderer and reader.
-TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge
+# reader, the manual page's renderer and reader, the Python module's tests.
+TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest
 # What the cohort recipe needs on a one-machine SLURM cluster.
 SLURM_PACKAGES := snakemake slurm-wlm munge
 # The peer that make bench measures the tool against.

@@ -55,16 +55,7 @@ int main(int argc, char* argv[]) {
     checkOutputBeforeReading(outputName);
     refuseOwnInput(inputName, outputName);
     MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements());
-    // The stack and the iterator are needed by the clean-up only; their
-    // memory is given back before the closing.
-    {
-      BoundaryStack stack;
-      MaskNeighborhoodIterator::RadiusType radius;
-      radius.Fill(1);
-      MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
-      findBoundaryVoxels(it, stack);
-      erodePimplesAndDimples(it, stack);
-    }
+    cleanSurface(image);
 
     // Handed over, so that the closing may reuse the mask's buffer.
     const double radius = closingRadius(image->GetSpacing());

@@ -467,3 +467,12 @@ void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStac
     return true;
   });
 }
+
+void cleanSurface(MaskImage* image) {
+  BoundaryStack stack;
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
+  findBoundaryVoxels(it, stack);
+  erodePimplesAndDimples(it, stack);
+}

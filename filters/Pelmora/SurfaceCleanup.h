@@ -55,3 +55,8 @@ bool isRemovable(const VoxelBlock& block, BlockInside inside);
 // The number of flips the pass may exceed before it gives up, given the number
 // of voxels the boundary scan found.
 std::size_t flipLimit(std::size_t boundaryVoxels);
+
+// The clean-up as the tool runs it, over the image's requested region: the
+// boundary scan, then the flips. The stack and the iterator are freed before
+// it returns, so that their memory is back before the next stage.
+void cleanSurface(MaskImage* image);

@@ -1,0 +1,30 @@
+"""`cmake --install` puts the module under the prefix, in lib/python3/dist-packages,
+and Debian's interpreter imports it from there."""
+
+import os
+import subprocess
+from pathlib import Path
+
+
+def test_the_installed_module_imports_and_computes_a_map(tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(
+        [os.environ["CMAKE_EXECUTABLE"], "--install", os.environ["PELMORA_BINARY_DIR"],
+         "--prefix", str(prefix)],
+        check=True, capture_output=True,
+    )
+    packages = prefix / "lib" / "python3" / "dist-packages"
+    assert [p.name.split(".")[0] for p in packages.glob("pelmora*.so")] == ["pelmora"]
+    script = (
+        "import numpy, pelmora\n"
+        "mask = numpy.zeros((12, 12, 12), numpy.uint8)\n"
+        "mask[:, :, 5:] = 1\n"
+        "print(pelmora.__file__)\n"
+        "print(pelmora.distance_map(mask)[6, 6].tolist())\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(packages))
+    run = subprocess.run(["/usr/bin/python3", "-c", script], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, check=True)
+    where, row = run.stdout.splitlines()
+    assert Path(where).parent == packages
+    assert row == str([float(v) for v in range(5, -7, -1)])
