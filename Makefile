@@ -57,9 +57,10 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# What the demo runs: the tool and the drawer of its picture.
+# What the demo runs: the tool and the drawer of its picture; and the Python
+# module, built into the build tree.
 tool: configure
-	cmake --build $(BUILD) -j $(JOBS) --target Pelmora drawDistanceMap
+	cmake --build $(BUILD) -j $(JOBS) --target demoPrograms
 
 demo: tool
 	@mkdir -p examples/out
