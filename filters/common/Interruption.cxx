@@ -15,6 +15,7 @@ namespace {
 struct InterruptionState {
   std::mutex mutex;
   std::function<void()> cleanup;
+  bool delivered = false;
   // Standard error as the run started: the reads and writes hold back the
   // toolkit's reports by pointing descriptor 2 elsewhere for a while, and the
   // line that says why the run stopped must not go there.
@@ -46,7 +47,13 @@ void waitForInterruption(sigset_t signals) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  std::lock_guard<std::mutex> lock(state().mutex);
+  // Kept locked while the run ends from here, so that nothing else starts;
+  // once its output is delivered, the run finishes on its own.
+  state().mutex.lock();
+  if (state().delivered) {
+    state().mutex.unlock();
+    return;
+  }
   if (state().cleanup) {
     state().cleanup();
   }
@@ -54,6 +61,17 @@ void waitForInterruption(sigset_t signals) {
       std::string("Exception caught : stopped by ") + signalName(signal) + "\n";
   ssize_t ignored = write(state().report, line.data(), line.size());
   (void)ignored;
+  // Dying by the signal tells the caller it was obeyed: a shell ends its
+  // loop, make and xargs stop.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
   _exit(128 + signal);
 }
 
@@ -71,6 +89,7 @@ void keepStandardDescriptorsOpen() {
 void handleInterruptions() {
   keepStandardDescriptorsOpen();
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   const int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (report >= 0) {
     state().report = report;
@@ -96,4 +115,8 @@ std::unique_lock<std::mutex> holdInterruptions() {
 
 void setInterruptionCleanup(std::function<void()> cleanup) {
   state().cleanup = std::move(cleanup);
+}
+
+void markOutputDelivered() {
+  state().delivered = true;
 }

@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "StagedOutput.h"
+
+TEST(StagedOutput, Placeholder) {}
