@@ -115,12 +115,14 @@ std::string outputKey(const std::string& fileName) {
 
 // The entries of an open directory, read through the descriptor itself: the
 // clean-up of a run that has no descriptor left must still list them.
-// Returns false if the listing failed.
-bool listEntries(int directory, std::vector<std::string>& names) {
+// Returns false, with the failing call, if the listing failed.
+bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall) {
   names.clear();
+  failedCall = "lseek";
   if (sys().lseek(directory, 0, SEEK_SET) != 0) {
     return false;
   }
+  failedCall = "getdents64";
   alignas(8) char buffer[8192];
   for (;;) {
     const ssize_t got = sys().getdents(directory, buffer, sizeof buffer);
@@ -145,23 +147,25 @@ bool listEntries(int directory, std::vector<std::string>& names) {
 
 std::vector<std::string> entriesOrFail(int directory, const std::string& shown) {
   std::vector<std::string> names;
-  if (!listEntries(directory, names)) {
-    fail("cannot list " + shown, "getdents64", shown, errno);
+  const char* call = "";
+  if (!listEntries(directory, names, call)) {
+    fail("cannot list " + shown, call, shown, errno);
   }
   return names;
 }
 
 // Removes a staging directory (it holds plain files only) through `staging`,
 // an open descriptor of it. Returns false, with errno, if something is left.
-bool removeStagingAt(int directory, const std::string& name, int staging) {
+bool removeStagingAt(int directory, const std::string& name, int staging, const char*& call) {
   std::vector<std::string> entries;
-  if (!listEntries(staging, entries)) {
+  if (!listEntries(staging, entries, call)) {
     return false;
   }
   // The intent record goes last: until then, a clean-up cut short is
   // recovered as it was.
   std::stable_partition(entries.begin(), entries.end(),
                         [](const std::string& entry) { return entry != intentName; });
+  call = "unlinkat";
   for (const auto& entry : entries) {
     if (sys().unlinkat(staging, entry.c_str(), 0) != 0 && errno != ENOENT) {
       return false;
@@ -436,11 +440,11 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
       fail("cannot put back the earlier output that an interrupted run left in " + shown, call,
            shown, error);
     }
-    const bool removed = removeStagingAt(directory, name, staging);
+    const bool removed = removeStagingAt(directory, name, staging, call);
     const int removeError = errno;
     closeDescriptor(staging);
     if (!removed) {
-      fail("cannot remove " + shown, "unlinkat", shown, removeError);
+      fail("cannot remove " + shown, call, shown, removeError);
     }
   }
 }
@@ -540,7 +544,7 @@ void recoverOutput(const std::string& outputName) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return;
     }
-    fail("cannot write into " + directoryOf(outputName), "open", directoryOf(outputName), errno);
+    fail("cannot write into " + directoryOf(outputName), "openat", directoryOf(outputName), errno);
   }
   try {
     const NameLock lock(directory, outputName);
@@ -558,7 +562,7 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
   const std::string directoryName = directoryOf(outputName);
   output.directory = openDirectory(outputName);
   if (output.directory < 0) {
-    fail("cannot write into " + directoryName, "open", directoryName, errno);
+    fail("cannot write into " + directoryName, "openat", directoryName, errno);
   }
   const std::string prefix = std::string(stagingPrefix) + outputKey(outputName) + "-";
   try {
@@ -600,12 +604,17 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
       }
       struct stat held {};
       struct stat named {};
-      if (sys().fstat(staging, &held) != 0 ||
-          (sys().fstatat(output.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno != ENOENT)) {
+      const char* call = "fstat";
+      bool known = sys().fstat(staging, &held) == 0;
+      if (known) {
+        call = "fstatat";
+        known = sys().fstatat(output.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 ||
+                errno == ENOENT;
+      }
+      if (!known) {
         const int error = errno;
         closeDescriptor(staging);
-        fail("cannot write into " + directoryName, "fstatat", shown, error);
+        fail("cannot write into " + directoryName, call, shown, error);
       }
       if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
         closeDescriptor(staging);
@@ -729,7 +738,9 @@ void discardStagedOutput(StagedOutput& output) {
   if (output.directory >= 0 && output.staging >= 0 && !output.keep) {
     // What cannot be removed now is a dead run's once this one ends, and the
     // next run on the name removes it.
-    const bool removed = removeStagingAt(output.directory, output.stagingName, output.staging);
+    const char* call = "";
+    const bool removed =
+        removeStagingAt(output.directory, output.stagingName, output.staging, call);
     (void)removed;
   }
   closeDescriptor(output.staging);
