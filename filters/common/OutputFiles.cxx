@@ -161,7 +161,11 @@ void checkOutputName(const std::string& fileName) {
 }
 
 void checkOutputBeforeReading(const std::string& outputName) {
-  reportedAsWriteFailure([&] { recoverOutput(outputName); });
+  reportedAsWriteFailure([&] {
+    // Short, but a stop must not leave the name's lock file behind.
+    const auto held = holdInterruptions();
+    recoverOutput(outputName);
+  });
   checkOutputName(outputName);
   StagedOutput trial = stageImageFiles(outputName);
   discardImageFiles(trial);
