@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -76,20 +78,31 @@ void waitForInterruption(sigset_t signals) {
 }
 
 // A closed standard descriptor would be handed to the next file the run
-// opens, and progress messages would end up inside the output.
+// opens, and progress messages would end up inside the output. A run that
+// cannot even open /dev/null in its place does not start.
 void keepStandardDescriptorsOpen() {
   for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      open("/dev/null", O_RDWR);
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+      _exit(EXIT_FAILURE);
     }
+  }
+}
+
+void ignoreSignal(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(signal, &ignore, nullptr) != 0) {
+    _exit(EXIT_FAILURE); // only for a signal number that does not exist
   }
 }
 } // namespace
 
 void handleInterruptions() {
   keepStandardDescriptorsOpen();
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
+  ignoreSignal(SIGPIPE);
+  ignoreSignal(SIGXFSZ);
+  // Without a copy, the line goes wherever descriptor 2 points at the time.
   const int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (report >= 0) {
     state().report = report;
@@ -104,9 +117,16 @@ void handleInterruptions() {
     }
   }
   // Blocked here, and so in every thread started later: only the waiting
-  // thread takes them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(waitForInterruption, signals).detach();
+  // thread takes them. Without that thread they are let through again and
+  // end the run at once, and the next run on the output removes what it left.
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return;
+  }
+  try {
+    std::thread(waitForInterruption, signals).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 }
 
 std::unique_lock<std::mutex> holdInterruptions() {
