@@ -387,17 +387,22 @@ Pair pairOf(const fs::path& dir, const std::string& prefix) {
   return pair;
 }
 
-// Two masks whose maps tell the runs apart: the earlier pair and the new.
+// Two masks whose maps tell the runs apart: the earlier pair and the new,
+// and how long a whole run on the new mask takes.
 struct TwoRuns {
   Pair earlier;
   Pair next;
+  std::chrono::microseconds runTime;
 };
 
 TwoRuns prepareTwoRuns(const TemporaryDirectory& dir, const MaskImage::Pointer& next) {
   writeMaskFile(dir.file("earlier.mha"), makeRandomImage(makeSize(20, 20, 20), 40));
   writeMaskFile(dir.file("m.mha"), next);
   TwoRuns runs;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(runTool({"m.mha", "next"}, dir.path()).status, 0);
+  runs.runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
   runs.next = pairOf(dir.path(), "next");
   EXPECT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
   runs.earlier = pairOf(dir.path(), "out");
@@ -436,18 +441,12 @@ int signalAfter(const fs::path& dir, int signal, std::chrono::microseconds delay
 TEST(OutputInterruption, KilledAnywhereThenARunThatFailsAtOnceLeavesOneRunsPair) {
   TemporaryDirectory dir;
   const TwoRuns runs = prepareTwoRuns(dir, makeRandomImage(makeSize(40, 40, 40), 41));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runTool({"m.mha", "timed"}, dir.path()).status, 0);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
-  fs::remove(dir.path() / "timed-ddm.mhd");
-  fs::remove(dir.path() / "timed-ddm.raw");
   std::mt19937 engine(7);
   std::size_t outcomes[2] = {0, 0};
   for (int trial = 0; trial < 16; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     ASSERT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
-    const auto delay = std::chrono::microseconds(engine() % (runTime.count() + 1));
+    const auto delay = std::chrono::microseconds(engine() % (runs.runTime.count() + 1));
     std::string err;
     signalAfter(dir.path(), SIGKILL, delay, err);
     const auto failed = runTool({"missing.mha", "out"}, dir.path());
@@ -466,18 +465,13 @@ TEST(OutputInterruption, KilledAnywhereThenARunThatFailsAtOnceLeavesOneRunsPair)
 TEST(OutputInterruption, StatusAfterSIGTERMMatchesWhatIsOnDisk) {
   TemporaryDirectory dir;
   const TwoRuns runs = prepareTwoRuns(dir, makeRandomImage(makeSize(40, 40, 40), 41));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(runTool({"m.mha", "timed"}, dir.path()).status, 0);
-  const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - start);
   std::mt19937 engine(11);
-  std::size_t outcomes[2] = {0, 0};
   for (int trial = 0; trial < 24; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     ASSERT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
     // The second half of the run, where the write is.
     const auto delay =
-        runTime / 2 + std::chrono::microseconds(engine() % (runTime.count() / 2 + 1));
+        runs.runTime / 2 + std::chrono::microseconds(engine() % (runs.runTime.count() / 2 + 1));
     std::string err;
     const int status = signalAfter(dir.path(), SIGTERM, delay, err);
     ASSERT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
@@ -490,7 +484,6 @@ TEST(OutputInterruption, StatusAfterSIGTERMMatchesWhatIsOnDisk) {
       // Nothing, if the signal came before the run had started.
       EXPECT_TRUE(err == "" || err == "Exception caught : stopped by SIGTERM\n") << err;
     }
-    ++outcomes[status == 0 ? 1 : 0];
     EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
   }
 }

@@ -225,6 +225,26 @@ Files finalNames(const fs::path& dir) {
   return files;
 }
 
+// A run in a child process, killed before its call number `k`.
+void killedRun(const Directory& dir, int k) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    injection = Injection();
+    injection.failAt = k;
+    injection.crash = true;
+    outputSystemCalls() = countingCalls();
+    try {
+      writeOutput(dir.path());
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST_P(OutputFaults, EachFailingCallLeavesTheEarlierFilesOrTheNewOnes) {
   const auto calls = callsOfAWholeRun();
   ASSERT_GT(calls.size(), 20u);
@@ -298,22 +318,7 @@ TEST_P(OutputFaults, KillBeforeAnyCallThenTheNextRunFindsOneRunsPair) {
                  calls[k - 1].second);
     const Directory dir;
     prepare(dir);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      injection = Injection();
-      injection.failAt = k;
-      injection.crash = true;
-      outputSystemCalls() = countingCalls();
-      try {
-        writeOutput(dir.path());
-      } catch (...) {
-      }
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    killedRun(dir, k);
     recoverOutput((dir.path() / "a.hdr").string());
     EXPECT_EQ(contentsOf(dir.path()), k <= commitPoint ? before() : newPair)
         << describe(contentsOf(dir.path()));
@@ -336,21 +341,7 @@ TEST_P(OutputFaults, EachFailingCallOfARecoveryIsRecoveredByTheNext) {
     SCOPED_TRACE("recovery call " + std::to_string(k));
     const Directory dir;
     prepare(dir);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      injection = Injection();
-      injection.failAt = halfWay;
-      injection.crash = true;
-      outputSystemCalls() = countingCalls();
-      try {
-        writeOutput(dir.path());
-      } catch (...) {
-      }
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    killedRun(dir, halfWay);
     ASSERT_EQ(finalNames(dir.path()).at("a.dat"), newPair.at("a.dat"));
 
     injection = Injection();
