@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -486,6 +487,69 @@ TEST(OutputInterruption, StatusAfterSIGTERMMatchesWhatIsOnDisk) {
     }
     EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
   }
+}
+
+// Whether process `pid` has `file` open.
+bool hasOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error) == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The size of the largest file in a staging directory of `dir`.
+std::uintmax_t largestStagedFile(const fs::path& dir) {
+  std::uintmax_t largest = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().rfind(".pelmora-", 0) == 0 && entry.is_directory()) {
+      for (const auto& staged : fs::directory_iterator(entry.path(), error)) {
+        largest = std::max(largest, fs::file_size(staged.path(), error));
+      }
+    }
+  }
+  return largest;
+}
+
+// A stop that comes while the run commits waits for the commit, and the run
+// then ends with 0, its map in place. The test holds the name's lock, so
+// that the run, its files written and synced, waits inside its commit.
+TEST(OutputInterruption, SIGTERMDuringTheCommitWaitsAndTheRunEndsWith0) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeLargeMask());
+  const fs::path lock = dir.path() / outputLockName("out-ddm.mhd");
+  TemporaryDirectory capture;
+  // The run's recovery takes the lock first and removes its file: it is
+  // taken here once the run writes, and the commit finds it held.
+  const pid_t pid = startTool({"m.mha", "out"}, dir.path(), capture);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::uintmax_t voxelBytes = 160 * 160 * 160 * sizeof(float);
+  while (!writing(dir.path()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  while ((largestStagedFile(dir.path()) < voxelBytes || !hasOpen(pid, lock)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(hasOpen(pid, lock)) << "the run never reached its commit";
+  kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unlink(lock.c_str());
+  close(fd);
+  EXPECT_EQ(waitForExit(pid), 0);
+  EXPECT_EQ(readTextFile(capture.file("stderr")), "");
+  EXPECT_EQ(
+      readTextFile(capture.file("stdout")).substr(readTextFile(capture.file("stdout")).size() - 5),
+      "done\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "out-ddm.raw"), voxelBytes);
+  EXPECT_EQ(allEntries(dir.path()),
+            (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
 }
 
 // Ctrl-C in a shell loop reaches every process of the foreground group; the
