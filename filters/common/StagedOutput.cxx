@@ -8,14 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -220,7 +215,12 @@ bool parseIntent(const std::string& text, std::vector<CommitStep>& steps) {
     if (text.size() < space + 1 + length + 1 || text[space + 1 + length] != '\n') {
       return false;
     }
-    steps.push_back({text.substr(space + 1, length), text[at] == '1'});
+    const std::string name = text.substr(space + 1, length);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || isRecord(name)) {
+      return false; // no name a commit moves
+    }
+    steps.push_back({name, text[at] == '1'});
     at = space + 1 + length + 1;
   }
   return at < text.size();
@@ -401,6 +401,18 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
         continue; // gone already, or another user's
       }
       fail("cannot open " + shown, "openat", shown, errno);
+    }
+    // Another user's staging directory is left to that user's runs: what
+    // its record names must not be moved with this run's rights.
+    struct stat owner {};
+    if (sys().fstat(staging, &owner) != 0) {
+      const int error = errno;
+      closeDescriptor(staging);
+      fail("cannot open " + shown, "fstat", shown, error);
+    }
+    if (owner.st_uid != geteuid()) {
+      closeDescriptor(staging);
+      continue;
     }
     if (sys().flock(staging, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
@@ -779,77 +791,4 @@ std::string withFinalNames(const StagedOutput& output, std::string text) {
     text.replace(at, staged.size(), final);
   }
   return text;
-}
-
-// The thread below makes its calls directly: they only advise the kernel, a
-// failure costs nothing but the head start, and the tests' table of calls
-// counts the main thread's calls only.
-struct EarlyWriteback {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  std::thread thread;
-};
-
-void StopEarlyWriteback::operator()(EarlyWriteback* writeback) const {
-  {
-    const std::lock_guard<std::mutex> lock(writeback->mutex);
-    writeback->stop = true;
-  }
-  writeback->wake.notify_one();
-  writeback->thread.join();
-  delete writeback;
-}
-
-EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output) {
-  // A descriptor of its own: a listing moves the descriptor's position.
-  const int directory = ::openat(output.staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    return nullptr;
-  }
-  EarlyWritebackHandle handle(new EarlyWriteback);
-  EarlyWriteback* writeback = handle.get();
-  try {
-    writeback->thread = std::thread([writeback, directory] {
-      std::map<std::string, int> files;
-      std::unique_lock<std::mutex> lock(writeback->mutex);
-      while (!writeback->wake.wait_for(lock, std::chrono::milliseconds(10),
-                                       [writeback] { return writeback->stop; })) {
-        lock.unlock();
-        std::vector<std::string> names;
-        realCalls.lseek(directory, 0, SEEK_SET);
-        for (char buffer[4096];;) {
-          const long got = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-          if (got <= 0) {
-            break;
-          }
-          for (long at = 0; at < got;) {
-            unsigned short length = 0;
-            std::memcpy(&length, buffer + at + 16, sizeof length);
-            names.emplace_back(buffer + at + 19);
-            at += length;
-          }
-        }
-        for (const auto& name : names) {
-          auto file = files.find(name);
-          if (file == files.end() && name != "." && name != ".." && !isRecord(name)) {
-            const int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            file = fd < 0 ? files.end() : files.emplace(name, fd).first;
-          }
-          if (file != files.end()) {
-            sync_file_range(file->second, 0, 0, SYNC_FILE_RANGE_WRITE);
-          }
-        }
-        lock.lock();
-      }
-      for (const auto& file : files) {
-        ::close(file.second);
-      }
-      ::close(directory);
-    });
-  } catch (const std::system_error&) {
-    ::close(directory);
-    delete handle.release();
-  }
-  return handle;
 }

@@ -23,7 +23,8 @@
 //        point;
 //   discardStagedOutput removes the staging directory and what it holds.
 //
-// Recovery of a staging directory whose run is gone (its lock can be taken):
+// Recovery of a staging directory whose run is gone (its lock can be taken)
+// and that belongs to the user of the run:
 // with an intent record, the commit is rolled back (earlier files put back,
 // new files that had none before removed, the output's directory synced) and
 // the directory removed; without one, it is removed: the commit had not begun
@@ -44,7 +45,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -104,18 +104,6 @@ std::string withFinalNames(const StagedOutput& output, std::string text);
 
 // The hidden lock file that runs on `outputName` take turns on, in its directory.
 std::string outputLockName(const std::string& outputName);
-
-// While a writer fills the staging directory, a thread hands the pages of its
-// files to the disk every few milliseconds, so that the disk works while the
-// writer is still copying and the commit's fsync waits for the last pages
-// only. Dropping the handle stops the thread; without a thread the write
-// goes on as before.
-struct EarlyWriteback;
-struct StopEarlyWriteback {
-  void operator()(EarlyWriteback* writeback) const;
-};
-using EarlyWritebackHandle = std::unique_ptr<EarlyWriteback, StopEarlyWriteback>;
-EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output);
 
 // The system calls the layer makes, called through this table so that tests
 // can make any of them fail or stop the process. Only tests change it.

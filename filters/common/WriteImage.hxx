@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "EarlyWriteback.h"
 #include "ImageIO.h"
 #include "OutputFiles.h"
 #include "ToolkitImageIO.h"
