@@ -521,32 +521,46 @@ TEST(OutputInterruption, SIGTERMDuringTheCommitWaitsAndTheRunEndsWith0) {
   TemporaryDirectory dir;
   writeMaskFile(dir.file("m.mha"), makeLargeMask());
   const fs::path lock = dir.path() / outputLockName("out-ddm.mhd");
-  TemporaryDirectory capture;
-  // The run's recovery takes the lock first and removes its file: it is
-  // taken here once the run writes, and the commit finds it held.
-  const pid_t pid = startTool({"m.mha", "out"}, dir.path(), capture);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   const std::uintmax_t voxelBytes = 160 * 160 * 160 * sizeof(float);
-  while (!writing(dir.path()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The run's recovery takes the lock first and removes its file: it is
+  // taken here once the run writes, and the commit finds it held, unless the
+  // run was quicker (then it is tried again). Returns the exit status, or -1.
+  TemporaryDirectory capture;
+  const auto attempt = [&] {
+    const pid_t pid = startTool({"m.mha", "out"}, dir.path(), capture);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing(dir.path()) && waitpid(pid, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+    struct stat held {};
+    struct stat named {};
+    const bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+                        stat(lock.c_str(), &named) == 0 && held.st_ino == named.st_ino;
+    while (locked && (largestStagedFile(dir.path()) < voxelBytes || !hasOpen(pid, lock)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool caught = locked && hasOpen(pid, lock);
+    if (caught) {
+      kill(pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    unlink(lock.c_str());
+    close(fd);
+    const int status = waitForExit(pid);
+    return caught ? status : -1;
+  };
+  int status = -1;
+  for (int tries = 0; tries < 5 && status < 0; ++tries) {
+    status = attempt();
   }
-  const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  while ((largestStagedFile(dir.path()) < voxelBytes || !hasOpen(pid, lock)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(hasOpen(pid, lock)) << "the run never reached its commit";
-  kill(pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  unlink(lock.c_str());
-  close(fd);
-  EXPECT_EQ(waitForExit(pid), 0);
+  ASSERT_GE(status, 0) << "the run was never caught in its commit";
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(readTextFile(capture.file("stderr")), "");
-  EXPECT_EQ(
-      readTextFile(capture.file("stdout")).substr(readTextFile(capture.file("stdout")).size() - 5),
-      "done\n");
+  const std::string out = readTextFile(capture.file("stdout"));
+  EXPECT_EQ(out.substr(out.size() - 5), "done\n");
   EXPECT_EQ(fs::file_size(dir.path() / "out-ddm.raw"), voxelBytes);
   EXPECT_EQ(allEntries(dir.path()),
             (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
@@ -575,7 +589,9 @@ TEST(OutputInterruption, ShellLoopStopsAtTheFirstSIGINT) {
   }
   setpgid(shell, shell);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!writing(dir.path()) && std::chrono::steady_clock::now() < deadline) {
+  // Well before the first run's commit, which a stop would wait for.
+  while (readTextFile(capture.file("out")).find("Eroding pimples") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   kill(-shell, SIGINT);
@@ -583,7 +599,7 @@ TEST(OutputInterruption, ShellLoopStopsAtTheFirstSIGINT) {
   ASSERT_EQ(waitpid(shell, &status, 0), shell);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
       << "shell ended with " << status << ": " << readTextFile(capture.file("out"));
-  for (const char* later : {"s2-ddm.mhd", "s3-ddm.mhd"}) {
+  for (const char* later : {"s1-ddm.mhd", "s2-ddm.mhd", "s3-ddm.mhd"}) {
     EXPECT_FALSE(fs::exists(dir.path() / later)) << later;
   }
   EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
