@@ -154,7 +154,9 @@ std::vector<std::string> entriesOrFail(int directory, const std::string& shown) 
 bool removeStagingAt(int directory, const std::string& name, int staging, const char*& call) {
   std::vector<std::string> entries;
   if (!listEntries(staging, entries, call)) {
-    return false;
+    // A directory removed while it was open lists as ENOENT: its run removed
+    // it before letting go of its lock.
+    return errno == ENOENT;
   }
   // The intent record goes last: until then, a clean-up cut short is
   // recovered as it was.
