@@ -1,7 +1,8 @@
 // How the tool delivers its map, on the real executable: names that readers
 // read back or a clear refusal, runs racing on one output, a header that
-// cannot be moved into place, interruptions, and checks made before the
-// input is read.
+// cannot be moved into place, interruptions and kills (and what the next run
+// finds), limits on file sizes and descriptors, lock files of other users,
+// and checks made before the input is read.
 
 #include <fcntl.h>
 #include <signal.h>
