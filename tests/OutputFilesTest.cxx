@@ -1,11 +1,14 @@
 // How the tool delivers its map, on the real executable: names that readers
 // read back or a clear refusal, runs racing on one output, a header that
-// cannot be moved into place, interruptions, and checks made before the
-// input is read.
+// cannot be moved into place, interruptions and kills (and what the next run
+// finds), limits on file sizes and descriptors, lock files of other users,
+// and checks made before the input is read.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -14,12 +17,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "Fixtures.h"
+#include "StagedOutput.h"
 
 namespace fs = std::filesystem;
 
@@ -364,6 +369,318 @@ TEST(OutputInterruption, NextRunRemovesWhatAKilledRunLeft) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(allEntries(dir.path()),
             (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
+}
+
+// The pair under the final names, with its header's own name blanked so
+// that pairs of one mask compare equal under any name.
+struct Pair {
+  std::string header;
+  std::string data;
+  bool operator==(const Pair& other) const { return header == other.header && data == other.data; }
+};
+
+Pair pairOf(const fs::path& dir, const std::string& prefix) {
+  Pair pair{readTextFile((dir / (prefix + "-ddm.mhd")).string()),
+            readTextFile((dir / (prefix + "-ddm.raw")).string())};
+  const std::size_t at = pair.header.find(prefix + "-ddm.raw");
+  if (at != std::string::npos) {
+    pair.header.replace(at, prefix.size(), "@");
+  }
+  return pair;
+}
+
+// Two masks whose maps tell the runs apart: the earlier pair and the new,
+// and how long a whole run on the new mask takes.
+struct TwoRuns {
+  Pair earlier;
+  Pair next;
+  std::chrono::microseconds runTime;
+};
+
+TwoRuns prepareTwoRuns(const TemporaryDirectory& dir, const MaskImage::Pointer& next) {
+  writeMaskFile(dir.file("earlier.mha"), makeRandomImage(makeSize(20, 20, 20), 40));
+  writeMaskFile(dir.file("m.mha"), next);
+  TwoRuns runs;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runTool({"m.mha", "next"}, dir.path()).status, 0);
+  runs.runTime = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  runs.next = pairOf(dir.path(), "next");
+  EXPECT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
+  runs.earlier = pairOf(dir.path(), "out");
+  fs::remove(dir.path() / "next-ddm.mhd");
+  fs::remove(dir.path() / "next-ddm.raw");
+  return runs;
+}
+
+std::vector<std::string> leftBesides(const fs::path& dir) {
+  std::vector<std::string> left;
+  for (const auto& name : allEntries(dir)) {
+    if (name.rfind(".pelmora-", 0) == 0) {
+      left.push_back(name);
+    }
+  }
+  return left;
+}
+
+// Runs the tool on m.mha into `out`, sends `signal` after `delay`, and
+// returns its status.
+int signalAfter(const fs::path& dir, int signal, std::chrono::microseconds delay,
+                std::string& err) {
+  TemporaryDirectory capture;
+  const pid_t pid = startTool({"m.mha", "out"}, dir, capture);
+  std::this_thread::sleep_for(delay);
+  kill(pid, signal);
+  const int status = waitForExit(pid);
+  err = readTextFile(capture.file("stderr"));
+  return status;
+}
+
+// A run killed at any instant, then a run that fails at once (its input is
+// missing): the pair under the final names is one run's, whole, and nothing
+// else is left. Instants spread over the whole run; the commit's every step
+// is covered by the output layer's own tests.
+TEST(OutputInterruption, KilledAnywhereThenARunThatFailsAtOnceLeavesOneRunsPair) {
+  TemporaryDirectory dir;
+  const TwoRuns runs = prepareTwoRuns(dir, makeRandomImage(makeSize(40, 40, 40), 41));
+  std::mt19937 engine(7);
+  std::size_t outcomes[2] = {0, 0};
+  for (int trial = 0; trial < 16; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ASSERT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
+    const auto delay = std::chrono::microseconds(engine() % (runs.runTime.count() + 1));
+    std::string err;
+    signalAfter(dir.path(), SIGKILL, delay, err);
+    const auto failed = runTool({"missing.mha", "out"}, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    const Pair pair = pairOf(dir.path(), "out");
+    ASSERT_TRUE(pair == runs.earlier || pair == runs.next) << "a mixed pair";
+    ++outcomes[pair == runs.next ? 1 : 0];
+    EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
+  }
+  EXPECT_GT(outcomes[0], 0u);
+}
+
+// A stop at any instant, also while the output is committed: a run that ends
+// with 0 has put its map in place; one that dies by the signal has left the
+// earlier one, byte for byte, and nothing else.
+TEST(OutputInterruption, StatusAfterSIGTERMMatchesWhatIsOnDisk) {
+  TemporaryDirectory dir;
+  const TwoRuns runs = prepareTwoRuns(dir, makeRandomImage(makeSize(40, 40, 40), 41));
+  std::mt19937 engine(11);
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ASSERT_EQ(runTool({"earlier.mha", "out"}, dir.path()).status, 0);
+    // The second half of the run, where the write is.
+    const auto delay =
+        runs.runTime / 2 + std::chrono::microseconds(engine() % (runs.runTime.count() / 2 + 1));
+    std::string err;
+    const int status = signalAfter(dir.path(), SIGTERM, delay, err);
+    ASSERT_TRUE(status == 0 || status == 128 + SIGTERM) << status;
+    const Pair pair = pairOf(dir.path(), "out");
+    if (status == 0) {
+      EXPECT_TRUE(pair == runs.next);
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_TRUE(pair == runs.earlier);
+      // Nothing, if the signal came before the run had started.
+      EXPECT_TRUE(err == "" || err == "Exception caught : stopped by SIGTERM\n") << err;
+    }
+    EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
+  }
+}
+
+// Whether process `pid` has `file` open.
+bool hasOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(fd.path(), error) == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The size of the largest file in a staging directory of `dir`.
+std::uintmax_t largestStagedFile(const fs::path& dir) {
+  std::uintmax_t largest = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (entry.path().filename().string().rfind(".pelmora-", 0) == 0 && entry.is_directory()) {
+      for (const auto& staged : fs::directory_iterator(entry.path(), error)) {
+        largest = std::max(largest, fs::file_size(staged.path(), error));
+      }
+    }
+  }
+  return largest;
+}
+
+// A stop that comes while the run commits waits for the commit, and the run
+// then ends with 0, its map in place. The test holds the name's lock, so
+// that the run, its files written and synced, waits inside its commit.
+TEST(OutputInterruption, SIGTERMDuringTheCommitWaitsAndTheRunEndsWith0) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeLargeMask());
+  const fs::path lock = dir.path() / outputLockName("out-ddm.mhd");
+  const std::uintmax_t voxelBytes = 160 * 160 * 160 * sizeof(float);
+  // The run's recovery takes the lock first and removes its file: it is
+  // taken here once the run writes, and the commit finds it held, unless the
+  // run was quicker (then it is tried again). Returns the exit status, or -1.
+  TemporaryDirectory capture;
+  const auto attempt = [&] {
+    const pid_t pid = startTool({"m.mha", "out"}, dir.path(), capture);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!writing(dir.path()) && waitpid(pid, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const int fd = open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
+    struct stat held {};
+    struct stat named {};
+    const bool locked = fd >= 0 && flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 &&
+                        stat(lock.c_str(), &named) == 0 && held.st_ino == named.st_ino;
+    while (locked && (largestStagedFile(dir.path()) < voxelBytes || !hasOpen(pid, lock)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool caught = locked && hasOpen(pid, lock);
+    if (caught) {
+      kill(pid, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    unlink(lock.c_str());
+    close(fd);
+    const int status = waitForExit(pid);
+    return caught ? status : -1;
+  };
+  int status = -1;
+  for (int tries = 0; tries < 5 && status < 0; ++tries) {
+    status = attempt();
+  }
+  ASSERT_GE(status, 0) << "the run was never caught in its commit";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(readTextFile(capture.file("stderr")), "");
+  const std::string out = readTextFile(capture.file("stdout"));
+  EXPECT_EQ(out.substr(out.size() - 5), "done\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "out-ddm.raw"), voxelBytes);
+  EXPECT_EQ(allEntries(dir.path()),
+            (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
+}
+
+// Ctrl-C in a shell loop reaches every process of the foreground group; the
+// loop stops at the first run, because that run dies by the signal.
+TEST(OutputInterruption, ShellLoopStopsAtTheFirstSIGINT) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeLargeMask());
+  TemporaryDirectory capture;
+  const std::string script = "for p in s1 s2 s3; do '" + toolExecutable() + "' m.mha $p; done";
+  const pid_t shell = fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    setpgid(0, 0);
+    const int out = open(capture.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || chdir(dir.path().c_str()) != 0) {
+      _exit(126);
+    }
+    dup2(out, 1);
+    dup2(out, 2);
+    alarm(120);
+    execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(shell, shell);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Well before the first run's commit, which a stop would wait for.
+  while (readTextFile(capture.file("out")).find("Eroding pimples") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(-shell, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      << "shell ended with " << status << ": " << readTextFile(capture.file("out"));
+  for (const char* later : {"s1-ddm.mhd", "s2-ddm.mhd", "s3-ddm.mhd"}) {
+    EXPECT_FALSE(fs::exists(dir.path() / later)) << later;
+  }
+  EXPECT_EQ(leftBesides(dir.path()), std::vector<std::string>());
+}
+
+// Limits the run inherits: a file-size limit is a failure with one line that
+// names it, too few descriptors a failure (or a run that still fits); either
+// way nothing is left but the map, whole, or nothing at all.
+TEST(OutputLimits, FileSizeAndDescriptorLimitsLeaveTheMapOrNothing) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(40, 40, 40), 5));
+  ASSERT_EQ(runTool({"m.mha", "reference"}, dir.path()).status, 0);
+  const Pair reference = pairOf(dir.path(), "reference");
+  fs::remove(dir.path() / "reference-ddm.mhd");
+  fs::remove(dir.path() / "reference-ddm.raw");
+  struct Row {
+    std::string limit;
+    bool mustFail;
+    const char* message;
+  };
+  std::vector<Row> rows = {{"ulimit -f 10", true, "(the file size limit is 10240 bytes)"}};
+  // The sanitizers' runtime opens files of its own to check the instrumented
+  // tool, and reports false faults when it cannot.
+  const bool instrumented = std::getenv("PELMORA_TOOL") != nullptr;
+  for (int files = 8; files <= 16 && !instrumented; ++files) {
+    rows.push_back({"ulimit -n " + std::to_string(files), false, ""});
+  }
+  std::size_t failures = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.limit);
+    const auto run = runProgram(
+        "/bin/bash", {"-c", row.limit + "; exec '" + toolExecutable() + "' m.mha out"}, dir.path());
+    if (run.status == 0) {
+      EXPECT_FALSE(row.mustFail);
+      EXPECT_TRUE(pairOf(dir.path(), "out") == reference);
+      fs::remove(dir.path() / "out-ddm.mhd");
+      fs::remove(dir.path() / "out-ddm.raw");
+    } else {
+      ++failures;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_TRUE(isOneErrorLine(run.err)) << run.err;
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{"m.mha"});
+  }
+  EXPECT_GE(failures, instrumented ? 1u : 2u);
+}
+
+// A lock file that a run by root left, readable by root only, in a directory
+// that an unprivileged user may write: that user's run is not stopped by it,
+// whether it may remove the file (it does) or not (a sticky directory).
+TEST(OutputDirectory, LockFileThatRootLeftDoesNotStopAnotherUser) {
+  if (geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv, to run the tool as the user nobody";
+  }
+  TemporaryDirectory dir;
+  fs::permissions(dir.path(), fs::perms::all);
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(12, 12, 12), 6));
+  fs::permissions(dir.path() / "m.mha", fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+  const std::string lock = outputLockName("out-ddm.mhd");
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky directory" : "plain directory");
+    chmod(dir.path().c_str(), sticky ? 01777 : 0777);
+    const int fd = open(dir.file(lock).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(dir.file(lock).c_str(), 0600);
+    const auto run = runProgram(
+        "/usr/bin/setpriv",
+        {"--reuid=nobody", "--regid=nogroup", "--clear-groups", toolExecutable(), "m.mha", "out"},
+        dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readTextFile(dir.file("out-ddm.mhd")).rfind("ObjectType = Image\n", 0), 0u);
+    EXPECT_EQ(fs::exists(dir.path() / lock), sticky);
+    fs::remove(dir.path() / lock);
+    fs::remove(dir.path() / "out-ddm.mhd");
+    fs::remove(dir.path() / "out-ddm.raw");
+  }
 }
 
 // A reader of the progress messages that goes away costs the messages, not

@@ -8,6 +8,7 @@ set(pelmoraTestCosts
     "^OutputRace\\." 15
     "CohortOnSlurm\\." 15
     "CohortRecipe\\..*/Snakemake" 5
+    "^sanitized\\.OutputInterruption\\." 8
     "OutputInterruption" 3)
 
 get_cmake_property(pelmoraVariables VARIABLES)

@@ -14,7 +14,6 @@
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
-#include "StagedOutput.h"
 #include "ToolkitImageIO.h"
 
 // Runs one toolkit step with its standard-error chatter held back: a failure
@@ -170,41 +169,7 @@ typename TImage::Pointer readImage(const char* fileName, const ReadRequirements&
   return readImage<TImage>(fileName, compressed, requirements);
 }
 
-template <typename TImage>
-void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
-  if (verbose) {
-    std::cout << "Writing <" << fileName << "> ... " << std::flush;
-  }
-  StagingDirectory staging = createStagingDirectory(fileName);
-  try {
-    using WriterType = itk::ImageFileWriter<TImage>;
-    auto writer = WriterType::New();
-    writer->SetFileName(staging.writeName);
-    writer->SetInput(image);
-    writer->SetUseCompression(compress);
-    try {
-      // What the writer printed about a write it did not finish belongs to
-      // the failure that the commit then reports.
-      runQuietly([&] {
-        {
-          const EarlyWritebackHandle writeback = startEarlyWriteback(staging);
-          writer->Update();
-        }
-        commitStagedFiles(staging, writer->GetImageIO()->GetImageSizeInBytes());
-      });
-    } catch (itk::ExceptionObject& e) {
-      e.SetDescription(withFinalNames(staging, e.GetDescription()));
-      throw;
-    }
-  } catch (...) {
-    removeStagingDirectory(staging);
-    throw;
-  }
-  removeStagingDirectory(staging);
-  if (verbose) {
-    std::cout << "done" << std::endl;
-  }
-}
+#include "WriteImage.hxx"
 
 // Compiled once, in ImageIOInstantiations.cxx.
 extern template MaskImage::Pointer readImage<MaskImage>(const char*, bool&,

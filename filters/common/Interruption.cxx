@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -15,6 +17,7 @@ namespace {
 struct InterruptionState {
   std::mutex mutex;
   std::function<void()> cleanup;
+  bool delivered = false;
   // Standard error as the run started: the reads and writes hold back the
   // toolkit's reports by pointing descriptor 2 elsewhere for a while, and the
   // line that says why the run stopped must not go there.
@@ -46,7 +49,13 @@ void waitForInterruption(sigset_t signals) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  std::lock_guard<std::mutex> lock(state().mutex);
+  // Kept locked while the run ends from here, so that nothing else starts;
+  // once its output is delivered, the run finishes on its own.
+  state().mutex.lock();
+  if (state().delivered) {
+    state().mutex.unlock();
+    return;
+  }
   if (state().cleanup) {
     state().cleanup();
   }
@@ -54,23 +63,46 @@ void waitForInterruption(sigset_t signals) {
       std::string("Exception caught : stopped by ") + signalName(signal) + "\n";
   ssize_t ignored = write(state().report, line.data(), line.size());
   (void)ignored;
+  // Dying by the signal tells the caller it was obeyed: a shell ends its
+  // loop, make and xargs stop.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(signal, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal);
   _exit(128 + signal);
 }
 
 // A closed standard descriptor would be handed to the next file the run
-// opens, and progress messages would end up inside the output.
+// opens, and progress messages would end up inside the output. A run that
+// cannot even open /dev/null in its place does not start.
 void keepStandardDescriptorsOpen() {
   for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      open("/dev/null", O_RDWR);
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) {
+      _exit(EXIT_FAILURE);
     }
+  }
+}
+
+void ignoreSignal(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(signal, &ignore, nullptr) != 0) {
+    _exit(EXIT_FAILURE); // only for a signal number that does not exist
   }
 }
 } // namespace
 
 void handleInterruptions() {
   keepStandardDescriptorsOpen();
-  signal(SIGPIPE, SIG_IGN);
+  ignoreSignal(SIGPIPE);
+  ignoreSignal(SIGXFSZ);
+  // Without a copy, the line goes wherever descriptor 2 points at the time.
   const int report = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (report >= 0) {
     state().report = report;
@@ -85,9 +117,16 @@ void handleInterruptions() {
     }
   }
   // Blocked here, and so in every thread started later: only the waiting
-  // thread takes them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(waitForInterruption, signals).detach();
+  // thread takes them. Without that thread they are let through again and
+  // end the run at once, and the next run on the output removes what it left.
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    return;
+  }
+  try {
+    std::thread(waitForInterruption, signals).detach();
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  }
 }
 
 std::unique_lock<std::mutex> holdInterruptions() {
@@ -96,4 +135,8 @@ std::unique_lock<std::mutex> holdInterruptions() {
 
 void setInterruptionCleanup(std::function<void()> cleanup) {
   state().cleanup = std::move(cleanup);
+}
+
+void markOutputDelivered() {
+  state().delivered = true;
 }

@@ -1,6 +1,8 @@
 #include "OutputFiles.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "StagedOutput.h"
+#include "Interruption.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +52,68 @@ std::string unreadableDataFileName(const std::string& name) {
   return "";
 }
 
+// The one place where a failure of the output layer becomes the toolkit's.
+template <typename Step>
+auto reportedAsWriteFailure(Step&& step) {
+  try {
+    return step();
+  } catch (const OutputError& e) {
+    failWrite(e.what());
+  }
+}
+
+bool isMetaImageName(const std::string& name) {
+  const std::string ending = fs::path(name).extension().string();
+  return ending == ".mhd" || ending == ".mha";
+}
+
+// Why a file holds fewer bytes than were written to it, if the system says.
+std::string shortFileHint(const StagedOutput& staged, std::uintmax_t expected) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      expected > limit.rlim_cur) {
+    return " (the file size limit is " + std::to_string(limit.rlim_cur) + " bytes)";
+  }
+  struct statvfs disk {};
+  return fstatvfs(staged.staging, &disk) == 0 && disk.f_bavail == 0 ? " (the disk is full)" : "";
+}
+
+// Writers do not all notice a full disk or a file-size limit: the staged
+// MetaImage files must hold every byte of voxel data that the header
+// announces.
+void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes) {
+  const std::string header = fs::path(staged.outputName).filename().string();
+  if (!isMetaImageName(header)) {
+    return;
+  }
+  const std::string text = readStagedFile(staged, header, 1 << 16);
+  const std::string directory = fs::path(staged.outputName).parent_path().string();
+  std::size_t lineEnd = 0;
+  const std::string dataFile = metaImageHeaderField(text, "ElementDataFile", &lineEnd);
+  if (dataFile.empty() || lineEnd >= text.size()) {
+    failWrite(staged.outputName + ": the header was not written whole" +
+              shortFileHint(staged, text.size()));
+  }
+  std::uintmax_t expected = voxelBytes;
+  if (metaImageHeaderField(text, "CompressedData") == "True") {
+    const std::string size = metaImageHeaderField(text, "CompressedDataSize");
+    if (size.empty()) {
+      return;
+    }
+    expected = std::stoull(size);
+  }
+  const bool local = dataFile == "LOCAL";
+  std::intmax_t stored = stagedFileSize(staged, local ? header : dataFile);
+  if (local && stored >= 0) {
+    stored -= static_cast<std::intmax_t>(lineEnd + 1);
+  }
+  if (stored < static_cast<std::intmax_t>(expected)) {
+    failWrite((fs::path(directory) / (local ? header : dataFile)).string() + ": only " +
+              std::to_string(std::max<std::intmax_t>(stored, 0)) + " of " +
+              std::to_string(expected) + " bytes of voxel data were written" +
+              shortFileHint(staged, local ? expected + lineEnd + 1 : expected));
+  }
+}
 } // namespace
 
 std::string metaImageHeaderField(const std::string& text, const std::string& key,
@@ -97,7 +161,56 @@ void checkOutputName(const std::string& fileName) {
 }
 
 void checkOutputBeforeReading(const std::string& outputName) {
+  reportedAsWriteFailure([&] {
+    // Short, but a stop must not leave the name's lock file behind.
+    const auto held = holdInterruptions();
+    recoverOutput(outputName);
+  });
   checkOutputName(outputName);
-  StagingDirectory staging = createStagingDirectory(outputName);
-  removeStagingDirectory(staging);
+  StagedOutput trial = stageImageFiles(outputName);
+  discardImageFiles(trial);
+}
+
+StagedOutput stageImageFiles(const std::string& outputName) {
+  checkOutputName(outputName);
+  StagedOutput staged = reportedAsWriteFailure([&] {
+    const auto held = holdInterruptions();
+    StagedOutput created = createStagingDirectory(outputName);
+    // Copied: the clean-up runs on the signal thread, the output's
+    // descriptors stay open until the staging directory is discarded.
+    StagedOutput removed = created;
+    setInterruptionCleanup([removed]() mutable { discardStagedOutput(removed); });
+    return created;
+  });
+  const std::string directory = fs::path(outputName).parent_path().string();
+  if (staged.writeName.rfind("/proc/", 0) != 0 && isMetaImageName(outputName) &&
+      directory.find('%') != std::string::npos) {
+    discardImageFiles(staged);
+    failWrite(outputName + ": the directory name contains '%', which the toolkit's MetaImage "
+                           "writer takes as a numbered-file pattern");
+  }
+  return staged;
+}
+
+void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes) {
+  checkStagedVoxelData(staged, voxelBytes);
+  reportedAsWriteFailure([&] {
+    syncStagedFiles(staged);
+    const auto held = holdInterruptions();
+    try {
+      commitStagedFiles(staged);
+    } catch (const OutputError&) {
+      if (staged.keep) {
+        setInterruptionCleanup(nullptr); // it holds the only copy of the earlier files
+      }
+      throw;
+    }
+    markOutputDelivered();
+  });
+}
+
+void discardImageFiles(StagedOutput& staged) {
+  const auto held = holdInterruptions();
+  setInterruptionCleanup(nullptr);
+  discardStagedOutput(staged);
 }

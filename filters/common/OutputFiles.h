@@ -1,6 +1,14 @@
 #pragma once
 
+// Where the tool's image output meets the output layer (StagedOutput.h): the
+// checks of the output's name, the checks of a staged MetaImage, and the
+// write's steps around the toolkit's writer. A failure of the layer becomes
+// the toolkit's writer exception here, and nowhere else.
+
+#include <cstdint>
 #include <string>
+
+#include "StagedOutput.h"
 
 // Refuses an output name that cannot be written as asked, with a message that
 // names the character or the part at fault and why:
@@ -13,11 +21,29 @@
 //    a directory separator and a leading '~' for the home directory.
 void checkOutputName(const std::string& fileName);
 
-// The checks that can be made before the input is read, so that a run that
-// cannot deliver fails at once: the output's name, and that the output's
-// directory takes new files (a staging directory is created and removed, and
-// those that killed runs left are removed).
+// What a run does first, before it reads its input: it recovers what an
+// interrupted run left for the output's name (whatever it goes on to do), then
+// makes the checks that let a run that cannot deliver fail at once: the
+// output's name, and that the output's directory takes new files (a staging
+// directory is created and removed).
 void checkOutputBeforeReading(const std::string& outputName);
+
+// The write's steps around the toolkit's writer:
+// stageImageFiles checks the name and creates the staging directory, which a
+// stop then removes;
+StagedOutput stageImageFiles(const std::string& outputName);
+// commitImageFiles checks that a staged MetaImage holds `voxelBytes` of voxel
+// data, forces the files to disk and commits them; a stop waits for the
+// commit, and lets the run finish once the output is in place;
+void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes);
+// discardImageFiles removes the staging directory.
+void discardImageFiles(StagedOutput& staged);
+
+// Throws the toolkit's writer exception with `description`, as the writer
+// reports its own failures. Compiled where the writer is
+// (ImageIOInstantiations.cxx), so that the files that only report a failure
+// need not compile the writer's header.
+[[noreturn]] void failWrite(const std::string& description);
 
 // The value of `key` in the text of a MetaImage header, or "" if it has none;
 // `lineEnd`, if given, receives the offset of the end of that line.

@@ -1,61 +1,129 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-
-// An output is written into a hidden directory beside its final place and
-// moved there only once every byte is on disk, so that a run that fails or
-// is stopped leaves either the new files, whole, or the earlier ones,
-// untouched.
+// The output layer: a set of files is written into a hidden staging directory
+// beside its final place and moved there as one, or not at all. Nothing here
+// knows an image format or the toolkit.
 //
-// Runs that write one output name at the same time take turns for the short
-// steps that must not interleave: creating a staging directory (and removing
-// those of runs that died), and the commit. They do so under an advisory lock
-// (flock) on a hidden lock file named after the output, removed again by each
-// holder. Each run also holds a lock on a file inside its own staging
-// directory for as long as it lives: a staging directory whose lock can be
-// taken belongs to no live run. Where the file system offers no locks, runs
-// go on without taking turns and remove no staging directory but their own.
-struct StagingDirectory {
-  std::string outputName; // the final name, as given
-  std::string name;       // of the staging directory, in the output's directory
-  std::string writeName;  // under which the writer creates the output inside it
-  int directory = -1;     // the output's directory
-  int staging = -1;
-  int ownerLock = -1;
+// Lifecycle of one output (git's lockfile/tempfile lifecycle; the commit is
+// made recoverable with an intent record, as in a rollback journal):
+//   recoverOutput    finishes what interrupted commits on the name left (see
+//                    below); a run calls it before anything else;
+//   createStagingDirectory  creates .pelmora-<key>-XXXXXX beside the output;
+//                    a writer fills it through `writeName`;
+//   syncStagedFiles  forces the staged files to disk (before any lock);
+//   commitStagedFiles, under the name's lock:
+//     1. recover interrupted commits on the name (as recoverOutput);
+//     2. write the intent record (every staged file, in commit order, and
+//        whether an earlier file holds its final name), fsync it and the
+//        staging directory;
+//     3. for each file, the last one at the end: move the earlier file
+//        aside into the staging directory, move the staged file into place;
+//     4. fsync the output's directory;
+//     5. remove the intent record and fsync the staging directory: the commit
+//        point;
+//   discardStagedOutput removes the staging directory and what it holds.
+//
+// Recovery of a staging directory whose run is gone (its lock can be taken)
+// and that belongs to the user of the run:
+// with an intent record, the commit is rolled back (earlier files put back,
+// new files that had none before removed, the output's directory synced) and
+// the directory removed; without one, it is removed: the commit had not begun
+// (the final names hold the earlier files) or had passed its commit point
+// (they hold the new ones). So whenever a run ends, killed or not, the final
+// names hold one run's files, whole, and an earlier file is removed only once
+// the new set is in place.
+//
+// A run holds a lock (flock) on its own staging directory for as long as it
+// lives: that is how a staging directory is known to be stale. Commits and
+// recoveries on one name take turns under a lock on a hidden file named after
+// the name, opened read-only, made readable by everyone and removed by each
+// holder. Where the file system has no locks, or the lock file is another
+// user's that can be neither read nor removed, runs go on without taking
+// turns and remove no staging directory but their own.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+// A failure of the output layer: the system call that failed, the path it
+// was given (as the user named it) and errno; what() is one line for people.
+struct OutputError : std::runtime_error {
+  OutputError(const std::string& message, std::string failedCall, std::string failedPath,
+              int failedErrno)
+      : std::runtime_error(message), call(std::move(failedCall)), path(std::move(failedPath)),
+        error(failedErrno) {}
+  std::string call;
+  std::string path;
+  int error;
 };
 
-// Checks the name (see checkOutputName), removes the staging directories
-// that runs on the same output left behind, and creates a new one.
-StagingDirectory createStagingDirectory(const std::string& fileName);
-
-// Checks that the staged files hold `voxelBytes` of voxel data (for MetaImage
-// files), forces them to disk and moves them into place: the data files
-// first, the header last. If the header cannot be moved, the earlier data
-// files are put back before the failure is reported.
-void commitStagedFiles(StagingDirectory& staging, std::uintmax_t voxelBytes);
-
-// While a writer fills the staging directory, a thread hands the pages of its
-// files to the disk every few milliseconds, so that the disk works while the
-// writer is still copying and the commit's fsync waits for the last pages
-// only. Dropping the handle stops the thread; without a thread the write
-// goes on as before.
-struct EarlyWriteback;
-struct StopEarlyWriteback {
-  void operator()(EarlyWriteback* writeback) const;
+struct StagedOutput {
+  std::string outputName;  // the final name of the file committed last, as given
+  std::string stagingName; // of the staging directory, inside the output's directory
+  std::string writeName;   // under which a writer creates `outputName` inside it
+  int directory = -1;      // the output's directory
+  int staging = -1;        // the staging directory, locked while it is ours
+  bool keep = false;       // holds the only copy of an earlier file
 };
-using EarlyWritebackHandle = std::unique_ptr<EarlyWriteback, StopEarlyWriteback>;
-EarlyWritebackHandle startEarlyWriteback(const StagingDirectory& staging);
 
-// `text` (a writer's message) with the staged names replaced by the final ones.
-std::string withFinalNames(const StagingDirectory& staging, std::string text);
+// Recovers the interrupted commits on `outputName` and removes the staging
+// directories of runs that died; a name whose directory does not exist has
+// none. It may wait for another run's commit on the name.
+void recoverOutput(const std::string& outputName);
 
-// Removes the staging directory and what it holds; closes its descriptors.
-void removeStagingDirectory(StagingDirectory& staging);
+// Creates the staging directory of `outputName`, never waiting for another
+// run. A writer creates the files through `writeName`'s directory, with
+// their final base names.
+StagedOutput createStagingDirectory(const std::string& outputName);
 
-// Throws the toolkit's writer exception with `description`, as the writer
-// reports its own failures. Compiled where the writer is
-// (ImageIOInstantiations.cxx), so that the files that only report a failure
-// need not compile the writer's header.
-[[noreturn]] void failWrite(const std::string& description);
+// Forces every staged file to disk.
+void syncStagedFiles(const StagedOutput& output);
+
+// Moves every staged file into place, `outputName`'s last. On failure the
+// commit is rolled back before the error is thrown; what cannot be put back is
+// kept in the staging directory, which the next run on the name recovers.
+void commitStagedFiles(StagedOutput& output);
+
+// Removes the staging directory and what it holds, unless a failed rollback
+// left the only copy of an earlier file in it; closes its descriptors. Uses
+// no new descriptor, so it works in a run that has none left.
+void discardStagedOutput(StagedOutput& output);
+
+// The size of a staged file, or -1 if there is none of that name.
+std::intmax_t stagedFileSize(const StagedOutput& output, const std::string& name);
+
+// Reads up to `size` bytes from the start of a staged file.
+std::string readStagedFile(const StagedOutput& output, const std::string& name, std::size_t size);
+
+// `text` with the staged directory replaced by the output's own.
+std::string withFinalNames(const StagedOutput& output, std::string text);
+
+// The hidden lock file that runs on `outputName` take turns on, in its directory.
+std::string outputLockName(const std::string& outputName);
+
+// The system calls the layer makes, called through this table so that tests
+// can make any of them fail or stop the process. Only tests change it.
+struct OutputSystemCalls {
+  int (*openat)(int directory, const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*mkdirat)(int directory, const char* path, mode_t mode);
+  int (*renameat)(int fromDirectory, const char* from, int toDirectory, const char* to);
+  int (*unlinkat)(int directory, const char* path, int flags);
+  int (*fsync)(int fd);
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fstat)(int fd, struct stat* status);
+  int (*fstatat)(int directory, const char* path, struct stat* status, int flags);
+  ssize_t (*write)(int fd, const void* buffer, std::size_t size);
+  ssize_t (*pread)(int fd, void* buffer, std::size_t size, off_t offset);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  // The next entries of an open directory, as getdents64 reads them.
+  ssize_t (*getdents)(int fd, void* buffer, std::size_t size);
+};
+OutputSystemCalls& outputSystemCalls();
+// The table as the layer is built with it.
+const OutputSystemCalls& realOutputSystemCalls();

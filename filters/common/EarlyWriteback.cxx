@@ -1,0 +1,90 @@
+#include "EarlyWriteback.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+// Its calls are made directly, not through the output layer's table: they
+// only advise the kernel, a failure costs nothing but the head start (so
+// their results are not looked at), and the tests' table counts the calls of
+// the write itself.
+struct EarlyWriteback {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+void StopEarlyWriteback::operator()(EarlyWriteback* writeback) const {
+  {
+    const std::lock_guard<std::mutex> lock(writeback->mutex);
+    writeback->stop = true;
+  }
+  writeback->wake.notify_one();
+  writeback->thread.join();
+  delete writeback;
+}
+
+EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output) {
+  // A descriptor of its own: a listing moves the descriptor's position.
+  const int directory = openat(output.staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    return nullptr;
+  }
+  EarlyWritebackHandle handle(new EarlyWriteback);
+  EarlyWriteback* writeback = handle.get();
+  try {
+    writeback->thread = std::thread([writeback, directory] {
+      std::map<std::string, int> files;
+      std::unique_lock<std::mutex> lock(writeback->mutex);
+      while (!writeback->wake.wait_for(lock, std::chrono::milliseconds(10),
+                                       [writeback] { return writeback->stop; })) {
+        lock.unlock();
+        std::vector<std::string> names;
+        lseek(directory, 0, SEEK_SET);
+        for (char buffer[4096];;) {
+          const long got = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+          if (got <= 0) {
+            break;
+          }
+          for (long at = 0; at < got;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + 16, sizeof length);
+            names.emplace_back(buffer + at + 19);
+            at += length;
+          }
+        }
+        for (const auto& name : names) {
+          auto file = files.find(name);
+          if (file == files.end() && name != "." && name != ".." &&
+              name.rfind(".pelmora-", 0) != 0) { // not the layer's own records
+            const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            file = fd < 0 ? files.end() : files.emplace(name, fd).first;
+          }
+          if (file != files.end()) {
+            sync_file_range(file->second, 0, 0, SYNC_FILE_RANGE_WRITE);
+          }
+        }
+        lock.lock();
+      }
+      for (const auto& file : files) {
+        close(file.second);
+      }
+      close(directory);
+    });
+  } catch (const std::system_error&) {
+    close(directory);
+    delete handle.release();
+  }
+  return handle;
+}
