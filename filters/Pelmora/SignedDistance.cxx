@@ -24,8 +24,10 @@
 // distance carries the voxel's side in its top bit (DistanceEncoding.h), so
 // the mask is read once, by the first pass, and the last pass writes the
 // signed distances. The x and y passes run plane by plane while the plane is
-// in cache. Where the processor has AVX2 and the image is small enough, the y
-// and z passes work on eight columns at once (DistanceLanes.h); elsewhere,
+// in cache. Where the processor has AVX2 (and, for the z pass, every squared
+// distance is below 2^24), the y and z passes work on eight columns at once
+// (DistanceLanes.h), on any image that fits in memory but for axes of tens of
+// thousands of voxels; elsewhere,
 // and for the columns left over beside those, on one at a time
 // (lowerEnvelope), with the same result.
 //
@@ -276,17 +278,29 @@ void transformColumnGroup(Work<Squared> work, std::size_t first, Coordinate widt
   finish(static_cast<const Squared*>(values), at);
 }
 
+// Which column passes run eight columns at once (DistanceLanes.h), and whether
+// every squared distance is below 2^24.
+struct Passes {
+  bool planeLanes;
+  bool depthLanes;
+  bool single;
+  // The largest squared distance.
+  std::int64_t largest;
+};
+
 // Along x and then y, plane by plane: each plane is still in cache for its
 // columns.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g, bool lanes) {
+void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g,
+                     const Passes& passes) {
+  const bool lanes = passes.planeLanes;
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
     std::vector<Squared> rowScratch(static_cast<std::size_t>(g.nx));
     ColumnScratch<Squared> scratch(g.ny);
-    LaneScratch laneScratch(lanes ? g.ny : 0);
+    LaneScratch laneScratch(lanes ? g.ny : 0, passes.largest);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
       bool marked = false;
       for (Coordinate y = 0; y < g.ny; ++y) {
@@ -321,13 +335,15 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g, bool single,
-                    bool lanes) {
+void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
+                    const Passes& passes) {
+  const bool single = passes.single;
+  const bool lanes = passes.depthLanes;
   forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
     ColumnScratch<Squared> scratch(g.nz);
     std::vector<DistancePixel> signedDistances(scratch.values.size());
     DistancePixel* distances = signedDistances.data();
-    LaneScratch laneScratch(lanes ? g.nz : 0);
+    LaneScratch laneScratch(lanes ? g.nz : 0, passes.largest);
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
       Coordinate x0 = 0;
       if constexpr (std::is_same_v<Squared, std::uint32_t>) {
@@ -353,19 +369,11 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
   });
 }
 
-// Which column passes run eight columns at once (DistanceLanes.h), and whether
-// every squared distance is below 2^24.
-struct Passes {
-  bool planeLanes;
-  bool depthLanes;
-  bool single;
-};
-
 template <typename Squared, typename Wide>
 void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g,
                const Passes& passes) {
-  transformPlanes<Squared, Wide>(mask, work, g, passes.planeLanes);
-  transformDepth<Squared, Wide>(work, out, g, passes.single, passes.depthLanes);
+  transformPlanes<Squared, Wide>(mask, work, g, passes);
+  transformDepth<Squared, Wide>(work, out, g, passes);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -418,14 +426,15 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     const bool single = largest < (Int128{1} << 24);
     const bool lanes = vectorised && processorHasAvx2();
-    const auto fits = [&](Coordinate n) { return lanesFit(n, static_cast<std::int64_t>(largest)); };
-    const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single};
+    const auto squared = static_cast<std::int64_t>(largest);
+    const auto fits = [&](Coordinate n) { return lanesFit(n, squared); };
+    const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single, squared};
     transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g,
                                            passes);
   } else if (largest < (Int128{1} << 62)) {
     std::vector<std::uint64_t> wide(mask->GetLargestPossibleRegion().GetNumberOfPixels());
     transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
-                                     {false, false, false});
+                                     {false, false, false, 0});
   } else {
     itkGenericExceptionMacro("image of " << size << " voxels too long along axis " << longest
                                          << " for the distance map");
