@@ -1,8 +1,11 @@
 #include "SurfaceCleanup.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,9 +87,40 @@ void readBlock(const MaskNeighborhoodIterator& it, VoxelBlock& block, BlockInsid
   }
 }
 
-void writeProgress(std::uint32_t examined, std::uint32_t changed, std::size_t stackSize) {
-  std::cout << "\r\tExamined " << examined << ", changed " << changed << " (stack size "
-            << stackSize << ")        ";
+// The progress line, rewritten every 100 examined voxels: on a noisy mask
+// that is megabytes of it. The lines are gathered and handed on at most every
+// few milliseconds, whole, and always before the last one's newline, so that
+// a terminal shows the same line, and standard output gets the same bytes, at
+// a system call per batch rather than per line.
+struct ProgressLine {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto Interval = std::chrono::milliseconds(5);
+  std::string pending;
+  Clock::time_point handedOn = Clock::now();
+};
+
+void appendNumber(std::string& text, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  text.append(digits, end);
+}
+
+void handOn(ProgressLine& line) {
+  std::cout.write(line.pending.data(), static_cast<std::streamsize>(line.pending.size()));
+  std::cout.flush();
+  line.pending.clear();
+  line.handedOn = ProgressLine::Clock::now();
+}
+
+void writeProgress(ProgressLine& line, std::uint32_t examined, std::uint32_t changed,
+                   std::size_t stackSize) {
+  line.pending += "\r\tExamined ";
+  appendNumber(line.pending, examined);
+  line.pending += ", changed ";
+  appendNumber(line.pending, changed);
+  line.pending += " (stack size ";
+  appendNumber(line.pending, stackSize);
+  line.pending += ")        ";
 }
 
 constexpr MaskPixel flippedValue(MaskPixel value) {
@@ -114,6 +148,7 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   const std::size_t limit = flipLimit(stack.size());
   std::uint32_t examined = 0;
   std::uint32_t changed = 0;
+  ProgressLine line;
   while (!stack.empty() && changed <= limit) {
     const BoundaryPosition position = stack.back();
     stack.pop_back();
@@ -122,11 +157,14 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
       ++changed;
     }
     if (examined % 100 == 0) {
-      writeProgress(examined, changed, stack.size());
-      std::cout << std::flush;
+      writeProgress(line, examined, changed, stack.size());
+      if (ProgressLine::Clock::now() - line.handedOn >= ProgressLine::Interval) {
+        handOn(line);
+      }
     }
   }
-  writeProgress(examined, changed, stack.size());
+  writeProgress(line, examined, changed, stack.size());
+  handOn(line);
   std::cout << std::endl;
   if (changed > limit) {
     std::cout << "Stopped after " << changed
