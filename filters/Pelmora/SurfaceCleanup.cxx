@@ -75,18 +75,6 @@ bool isLoose(BlockInside same, BlockInside inside) {
   return (same & ~vouched) == 0;
 }
 
-// Reads the block around the iterator's centre; outside positions read the
-// nearest voxel (the iterator's zero-flux boundary condition) and are left out
-// of `inside`.
-void readBlock(const MaskNeighborhoodIterator& it, VoxelBlock& block, BlockInside& inside) {
-  inside = 0;
-  for (unsigned int n = 0; n < BlockSize; ++n) {
-    bool isInside = false;
-    block[n] = it.GetPixel(n, isInside);
-    inside |= isInside ? bit(n) : 0;
-  }
-}
-
 // The progress line, rewritten every 100 examined voxels: on a noisy mask
 // that is megabytes of it. The lines are gathered and handed on at most every
 // few milliseconds, whole, and always before the last one's newline, so that
@@ -175,11 +163,15 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   releaseStack(stack);
 }
 
-// The raw paths need what every raw-buffer stage needs, a buffer that holds
+// The clean-up needs what every raw-buffer stage needs, a buffer that holds
 // the whole image, and an iterator that walks all of it.
-bool walksWholeBuffer(const MaskNeighborhoodIterator& it) {
+void requireWholeWalk(const MaskNeighborhoodIterator& it) {
   const MaskImage& image = *it.GetImagePointer();
-  return holdsWholeImage(image) && it.GetRegion() == image.GetBufferedRegion();
+  requireWholeBuffer(image);
+  if (it.GetRegion() != image.GetBufferedRegion()) {
+    itkGenericExceptionMacro("the iterator walks " << it.GetRegion() << ", not the whole image "
+                                                   << image.GetBufferedRegion());
+  }
 }
 
 using Coordinate = itk::IndexValueType;
@@ -449,59 +441,13 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
 }
 
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  if (!walksWholeBuffer(it)) {
-    findBoundaryVoxelsByIterator(it, stack);
-    return;
-  }
+  requireWholeWalk(it);
   std::cout << "Finding all boundary voxels ... " << std::flush;
   scanBuffer(imageOf(it), stack);
   std::cout << stack.size() << " voxels" << std::endl;
 }
 
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  if (!walksWholeBuffer(it)) {
-    erodePimplesAndDimplesByIterator(it, stack);
-    return;
-  }
+  requireWholeWalk(it);
   examineOverBuffer(imageOf(it), stack);
-}
-
-void findBoundaryVoxelsByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  const MaskImage* image = it.GetImagePointer();
-  std::cout << "Finding all boundary voxels ... " << std::flush;
-  for (it.GoToBegin(); !it.IsAtEnd(); ++it) {
-    const MaskPixel value = it.GetCenterPixel();
-    for (unsigned int n = 0; n < BlockSize; ++n) {
-      bool isInside = false;
-      const MaskPixel neighbour = it.GetPixel(n, isInside);
-      if (isInside && neighbour != value) {
-        stack.push_back(image->ComputeOffset(it.GetIndex()));
-        break;
-      }
-    }
-  }
-  std::cout << stack.size() << " voxels" << std::endl;
-}
-
-void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  VoxelBlock block;
-  BlockInside inside = 0;
-  const MaskImage* image = it.GetImagePointer();
-  examineUntilEmpty(stack, [&](BoundaryPosition position) {
-    it.SetLocation(image->ComputeIndex(position));
-    readBlock(it, block, inside);
-    if (!isRemovable(block, inside)) {
-      return false;
-    }
-    const MaskPixel value = block[BlockCentre];
-    it.SetCenterPixel(flippedValue(value));
-    // Only the centre changed, so the block still holds its neighbours'
-    // current values.
-    for (unsigned int n = 0; n < BlockSize; ++n) {
-      if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-        stack.push_back(image->ComputeOffset(it.GetIndex(n)));
-      }
-    }
-    return true;
-  });
 }
