@@ -118,6 +118,27 @@ TEST(SignedDistance, LongColumnsMatchExhaustiveSearch) {
   }
 }
 
+TEST(SignedDistance, HandedOverMaskGivesTheSameMap) {
+  // Planes of several pages, so that the first pass gives some back while
+  // the planes beside them are still to be read; on one thread and on many.
+  const auto size = makeSize(128, 40, 45);
+  for (const itk::ThreadIdType threads : {1u, 3u, 0u}) {
+    const ThreadCount count(threads);
+    for (const double objectFraction : {0.3, 0.97}) {
+      auto mask = makeRandomImage(size, 60 + threads, {0, 1}, objectFraction);
+      const auto expected = computeSignedDistanceMap(mask.GetPointer());
+      auto handed = copyImage(mask.GetPointer());
+      EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(std::move(handed)), expected))
+          << "threads " << threads << " object fraction " << objectFraction;
+      // A mask that something else still refers to is left as it was.
+      auto shared = copyImage(mask.GetPointer());
+      auto other = shared;
+      EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(std::move(shared)), expected));
+      EXPECT_TRUE(sameVoxels(other.GetPointer(), mask.GetPointer()));
+    }
+  }
+}
+
 TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) {
   // Random voxels in a few middle planes only: the planes above and below are
   // all background, or all object, and hold no layer voxel.

@@ -1,6 +1,10 @@
 #include "SignedDistance.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -288,13 +292,39 @@ struct Passes {
   std::int64_t largest;
 };
 
+// Gives the pages that lie wholly within mask plane z back to the system:
+// nothing reads the plane again, and the map's own pages take their place.
+void releasePlane(const MaskPixel* mask, const RasterGrid& g, Coordinate z) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(mask + g.at(0, 0, z));
+  const auto end = reinterpret_cast<std::uintptr_t>(mask + g.at(0, 0, z + 1));
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // Along x and then y, plane by plane: each plane is still in cache for its
-// columns.
+// columns. Where `release`, each mask plane is released (releasePlane) as
+// soon as the planes that read it, itself and its two neighbours, are done,
+// by whichever thread finishes the last of them.
 template <typename Squared, typename Wide>
 void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g,
-                     const Passes& passes) {
+                     const Passes& passes, bool release) {
   const bool lanes = passes.planeLanes;
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
+  std::vector<std::atomic<int>> readers(static_cast<std::size_t>(release ? g.nz : 0));
+  for (Coordinate z = 0; release && z < g.nz; ++z) {
+    readers[static_cast<std::size_t>(z)] = 1 + (z > 0) + (z + 1 < g.nz);
+  }
+  const auto done = [&](Coordinate z) {
+    for (Coordinate p = std::max<Coordinate>(0, z - 1); p <= std::min(g.nz - 1, z + 1); ++p) {
+      if (--readers[static_cast<std::size_t>(p)] == 0) {
+        releasePlane(mask, g, p);
+      }
+    }
+  };
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
@@ -305,6 +335,9 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
       bool marked = false;
       for (Coordinate y = 0; y < g.ny; ++y) {
         marked |= transformRow(mask, g, y, z, none.data(), side, layer, rowScratch, work);
+      }
+      if (release) {
+        done(z);
       }
       // A plane without a layer voxel stays unreached.
       if (g.ny == 1 || !marked) {
@@ -369,10 +402,12 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
   });
 }
 
+// `mask`'s buffer, when handed over, is freed after the first pass.
 template <typename Squared, typename Wide>
-void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g,
-               const Passes& passes) {
-  transformPlanes<Squared, Wide>(mask, work, g, passes);
+void transform(MaskImage::ConstPointer mask, Work<Squared> work, DistancePixel* out,
+               const RasterGrid& g, const Passes& passes, bool handedOver) {
+  transformPlanes<Squared, Wide>(mask->GetBufferPointer(), work, g, passes, handedOver);
+  mask = nullptr;
   transformDepth<Squared, Wide>(work, out, g, passes);
 }
 
@@ -410,7 +445,9 @@ std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) 
   return fitsIn31Bits(largestSquaredDistance(size)) ? 0 : sizeof(std::uint64_t);
 }
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
+namespace {
+DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool handedOver,
+                                         bool vectorised) {
   requireWholeBuffer(*mask);
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   const RasterGrid g = rasterGridOf(*mask);
@@ -419,7 +456,6 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
     longest = size[axis] > size[longest] ? axis : longest;
   }
   const Int128 largest = largestSquaredDistance(size);
-  const MaskPixel* in = mask->GetBufferPointer();
   auto result = allocateLike(mask);
   DistancePixel* out = result->GetBufferPointer();
   if (fitsIn31Bits(largest)) {
@@ -429,15 +465,30 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
     const auto squared = static_cast<std::int64_t>(largest);
     const auto fits = [&](Coordinate n) { return lanesFit(n, squared); };
     const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single, squared};
-    transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g,
-                                           passes);
+    transform<std::uint32_t, std::int64_t>(std::move(mask), {reinterpret_cast<unsigned char*>(out)},
+                                           out, g, passes, handedOver);
   } else if (largest < (Int128{1} << 62)) {
     std::vector<std::uint64_t> wide(mask->GetLargestPossibleRegion().GetNumberOfPixels());
-    transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
-                                     {false, false, false, 0});
+    transform<std::uint64_t, Int128>(std::move(mask),
+                                     {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
+                                     {false, false, false, 0}, handedOver);
   } else {
     itkGenericExceptionMacro("image of " << size << " voxels too long along axis " << longest
                                          << " for the distance map");
   }
   return result;
+}
+} // namespace
+
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
+  return signedDistanceMap(mask, false, vectorised);
+}
+
+DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised) {
+  // Handed over only when nothing else refers to the image or its buffer.
+  const bool onlyOwner =
+      mask->GetReferenceCount() == 1 && mask->GetPixelContainer()->GetReferenceCount() == 1;
+  MaskImage::ConstPointer handed = mask.GetPointer();
+  mask = nullptr;
+  return signedDistanceMap(std::move(handed), onlyOwner, vectorised);
 }
