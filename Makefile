@@ -94,7 +94,7 @@ fuzz: deps
 # (plastimatch, installed when missing) on large masks.
 bench: build
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
-	cmake --build $(BUILD) -j $(JOBS) --target ioFloor distanceMapTimes
+	cmake --build $(BUILD) -j $(JOBS) --target ioFloor tightFloor distanceMapTimes
 	python3 bench/compare.py $(BUILD)
 
 install: build
