@@ -112,15 +112,21 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
   const auto isSite = [&](__m256i h) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
   };
-  // The differences stored at the rows of the sites `site`, where `which`.
+  // The top kept site's differences, and those of the site below it: read
+  // ahead, so that a step down does not wait for its gather, which the next
+  // step down alone needs.
   __m256i rise = zero;
   __m256i run = zero;
+  __m256i belowRise = zero;
+  __m256i belowRun = zero;
+  // The differences stored at the rows `site` into belowRise and belowRun,
+  // where `which`.
   const auto loadLinks = [&](__m256i site, __m256i which) {
     const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
     if constexpr (Packed) {
       const __m256i link = _mm256_mask_i32gather_epi32(zero, links, index, which, 4);
-      rise = _mm256_blendv_epi8(rise, _mm256_srai_epi32(link, bits), which);
-      run = _mm256_blendv_epi8(run, _mm256_and_si256(link, runMask), which);
+      belowRise = _mm256_blendv_epi8(belowRise, _mm256_srai_epi32(link, bits), which);
+      belowRun = _mm256_blendv_epi8(belowRun, _mm256_and_si256(link, runMask), which);
     } else {
       // Every lane's site is a row of the column, so the gathers need no mask.
       const auto gather = [&](__m256i halves) {
@@ -129,19 +135,23 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
       };
       const __m256 first = gather(firstHalves);
       const __m256 second = gather(secondHalves);
-      run = _mm256_blendv_epi8(run, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88)),
-                               which);
-      rise = _mm256_blendv_epi8(rise, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xDD)),
-                                which);
+      belowRun = _mm256_blendv_epi8(
+          belowRun, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88)), which);
+      belowRise = _mm256_blendv_epi8(
+          belowRise, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xDD)), which);
     }
   };
   __m256i s = zero;
   __m256i g = zero;
-  // Moves the current kept site of the lanes `which` to the kept site below it.
+  // Moves the current kept site of the lanes `which` to the kept site below
+  // it, and reads the differences of the one below that. The lowest site's
+  // (0, 0) lead back to itself, from which no step is taken.
   const auto stepDown = [&](__m256i which) {
     s = _mm256_sub_epi32(s, _mm256_and_si256(run, which));
     g = _mm256_sub_epi32(g, _mm256_and_si256(rise, which));
-    loadLinks(s, which);
+    rise = _mm256_blendv_epi8(rise, belowRise, which);
+    run = _mm256_blendv_epi8(run, belowRun, which);
+    loadLinks(_mm256_sub_epi32(s, run), which);
   };
   __m256i reached = zero;
   __m256i previous = unreached;
@@ -188,6 +198,8 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
     }
     s = _mm256_blendv_epi8(s, position, site);
     g = _mm256_blendv_epi8(g, gu, site);
+    belowRise = _mm256_blendv_epi8(belowRise, rise, site);
+    belowRun = _mm256_blendv_epi8(belowRun, run, site);
     rise = _mm256_blendv_epi8(rise, newRise, site);
     run = _mm256_blendv_epi8(run, newRun, site);
     reached = _mm256_or_si256(reached, site);
