@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "BinaryMorphology.h"
@@ -22,28 +24,17 @@ namespace byteFlag {
 // Signed, since a cell of the ball may reach before the image's first voxel.
 using Coordinate = itk::OffsetValueType;
 
-// The ball's cells that share one offset (dy, dz) across rows: a voxel row
-// meets all of them in the same neighbour row, which is then located once.
-struct CellRow {
-  Coordinate dy;
-  Coordinate dz;
-  std::vector<Coordinate> dxs;
-};
-using BallRows = std::vector<CellRow>;
+// The ball's cells by the offset (dy, dz) of their row: a voxel row meets all
+// the cells of one in the same neighbour row, which is then located once.
+using BallRows = std::map<std::pair<Coordinate, Coordinate>, std::vector<Coordinate>>;
 
 inline BallRows ballRows(const BallKernel& kernel) {
   BallRows rows;
   for (decltype(kernel.Size()) i = 0; i < kernel.Size(); ++i) {
-    if (kernel[i] == 0) {
-      continue;
+    if (kernel[i] != 0) {
+      const auto cell = kernel.GetOffset(i);
+      rows[{cell[1], cell[2]}].push_back(cell[0]);
     }
-    const auto cell = kernel.GetOffset(i);
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [&](const CellRow& r) { return r.dy == cell[1] && r.dz == cell[2]; });
-    if (row == rows.end()) {
-      row = rows.insert(rows.end(), CellRow{cell[1], cell[2], {}});
-    }
-    row->dxs.push_back(cell[0]);
   }
   return rows;
 }
@@ -77,12 +68,13 @@ void forEachRowBlock(const RasterGrid& g, Work work) {
 template <typename Visit>
 void forEachInImageCell(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
                         Coordinate y, Coordinate z, Visit visit) {
-  for (const auto& cells : ball) {
-    if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
+  for (const auto& [offset, dxs] : ball) {
+    const auto [dy, dz] = offset;
+    if (!g.holdsRow(y + dy, z + dz)) {
       continue;
     }
-    const MaskPixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
-    for (const Coordinate dx : cells.dxs) {
+    const MaskPixel* row = image + g.rowStart(y + dy, z + dz);
+    for (const Coordinate dx : dxs) {
       const Coordinate from = std::max<Coordinate>(0, -dx);
       const Coordinate to = std::min(g.nx, g.nx - dx);
       if (from < to) {

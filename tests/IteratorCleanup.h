@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 
+#include "CleanupConsole.h"
 #include "SurfaceCleanup.h"
 
 namespace iteratorCleanup {
@@ -78,10 +79,7 @@ inline void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& 
   progress();
   std::cout << std::endl;
   if (changed > limit) {
-    std::cout << "Stopped after " << changed
-              << " changes: the mask holds values other than 0 and 1; the clean-up does not "
-                 "settle on such masks"
-              << std::endl;
+    std::cout << "Stopped after " << changed << " changes: " << StopText << std::endl;
   }
   stack = BoundaryStack();
 }
