@@ -114,7 +114,7 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 # (plastimatch, installed when missing) on large masks.
 bench: configure
 	@$(MAKE) --no-print-directory deps PACKAGES="$(BENCH_PACKAGES)"
-	cmake --build $(BUILD) -j $(JOBS) --target Pelmora makeBenchMask ioFloor distanceMapTimes
+	cmake --build $(BUILD) -j $(JOBS) --target Pelmora makeBenchMask ioFloor tightFloor distanceMapTimes
 	python3 bench/compare.py $(BUILD)
 
 # `installed` (CMakeLists.txt) is what cmake --install copies.

@@ -1,22 +1,33 @@
 #!/usr/bin/env python3
-"""Times the whole tool against the I/O floor and a peer distance-map tool.
+"""Times the whole tool against two I/O floors and a peer distance-map tool.
 
     compare.py BUILD_DIR [--repeats N] [--shapes sphere blobs] [--no-peer]
+                         [--before OTHER_BUILD_DIR]
 
-The floor (BUILD_DIR/ioFloor) only reads the mask, makes a float image of it
-in one pass, writes it as MetaImage and forces its data to disk: what no run
-can avoid. The peer is `plastimatch dmap --algorithm maurer`, a general-purpose
-exact distance-map tool (it neither cleans nor closes). For every case the
-three run alternately, N rounds, each run writing new files; the script
-prints the median wall times, tool / floor and tool / peer, the peak resident
-memory per voxel, the tool's median stage split, and how each stage grows from
-384^3 to 512^3. Last, the tool's peak memory on 256^3 random noise, where
-nearly every voxel is a boundary voxel.
+The floor (BUILD_DIR/ioFloor) reads the mask, makes a float image of it in one
+pass, writes it as MetaImage with the toolkit and forces its data to disk. The
+tight floor (BUILD_DIR/tightFloor) is the least a run must do: it reads the
+mask, then streams the floats out in 16 MiB chunks, starting each chunk's
+writeback at once, and waits for the data at the end, holding no float image.
+The peer is `plastimatch dmap --algorithm maurer`, a general-purpose exact
+distance-map tool (it neither cleans nor closes); it is left out of the
+1024^3 row, where it would take minutes and more memory than the tool. For
+every case the programs run alternately, N rounds, each run writing new
+files; the script prints the median wall times, the tool's time over each
+floor and over the peer, the peak resident memory per voxel of each, the
+tool's median stage split, and how each stage grows from 384^3 to 512^3.
+Then the distance map alone (BUILD_DIR/distanceMapTimes, all cores) in ns per
+voxel at 512^3, 704^3, 768^3 and 1024^3, and each size's cost over 512^3's.
+Last, the tool's peak memory on 256^3 random noise, where nearly every voxel
+is a boundary voxel. With --before, the tool and distanceMapTimes of another
+build (say, of the commit before a change) run beside this build's in the
+same rounds, for figures side by side.
 
 Cases: 512^3 .mha and .nii.gz on all cores; 384^3 and 512^3 .mha on 2 cores
 (taskset -c 0,1, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=2), as one run of a
-cohort that runs several at a time. The masks are made once, under
-BUILD_DIR/bench.
+cohort that runs several at a time; 1024^3 .mha of one byte per voxel on all
+cores. The masks are made once, under BUILD_DIR/bench, and kept for later
+runs.
 """
 import argparse
 import os
@@ -49,12 +60,27 @@ def timed_run(command, launcher, env):
         return wall, int(open(rss.name).read().split()[-1])
 
 
-def make_mask(build, work, shape, n, extension):
-    mask = os.path.join(work, f"{shape}{n}{extension}")
+def make_mask(build, work, shape, n, extension, bytes_per_voxel=2):
+    suffix = "-uint8" if bytes_per_voxel == 1 else ""
+    mask = os.path.join(work, f"{shape}{n}{suffix}{extension}")
     if not os.path.exists(mask):
-        subprocess.run([os.path.join(build, "makeBenchMask"), shape, str(n), mask], check=True,
-                       stdout=subprocess.DEVNULL)
+        extra = ["uint8"] if bytes_per_voxel == 1 else []
+        subprocess.run([os.path.join(build, "makeBenchMask"), shape, str(n), mask, *extra],
+                       check=True, stdout=subprocess.DEVNULL)
     return mask
+
+
+def warm(mask):
+    """Reads the mask once, so that no program pays for its first read from disk."""
+    with open(mask, "rb") as f:
+        while f.read(1 << 24):
+            pass
+
+
+def distance_map_seconds(program, mask):
+    """The median of five runs of the distance map alone on `mask`."""
+    out = subprocess.run([program, mask, "5"], check=True, capture_output=True, text=True).stdout
+    return float(out.split("median")[1].split()[0])
 
 
 def main():
@@ -63,10 +89,13 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--shapes", nargs="+", default=["sphere"])
     parser.add_argument("--no-peer", action="store_true", help="skip the peer (it is slow)")
+    parser.add_argument("--before", help="another build whose tool runs beside this one's")
     args = parser.parse_args()
 
     tool = os.path.join(args.build, "Pelmora")
+    before = os.path.join(args.before, "Pelmora") if args.before else None
     floor = os.path.join(args.build, "ioFloor")
+    tight = os.path.join(args.build, "tightFloor")
     peer = shutil.which("plastimatch")
     if peer is None and not args.no_peer:
         sys.exit("plastimatch is missing (make bench installs it)")
@@ -77,40 +106,79 @@ def main():
     all_cores = (f"all {cores} cores", (), None)
     two = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS="2", OMP_NUM_THREADS="2")
     two_cores = ("2 cores", ("taskset", "-c", "0,1"), two)
+    # (cores, shape, n, extension, bytes per stored voxel, whether the peer runs)
     cases = []
     for shape in args.shapes:
-        cases += [(all_cores, shape, 384, ".mha"), (all_cores, shape, 512, ".mha"),
-                  (all_cores, shape, 512, ".nii.gz"), (two_cores, shape, 384, ".mha"),
-                  (two_cores, shape, 512, ".mha")]
+        cases += [(all_cores, shape, 384, ".mha", 2, True), (all_cores, shape, 512, ".mha", 2, True),
+                  (all_cores, shape, 512, ".nii.gz", 2, True),
+                  (two_cores, shape, 384, ".mha", 2, True), (two_cores, shape, 512, ".mha", 2, True)]
+    cases.append((all_cores, "sphere", 1024, ".mha", 1, False))
 
-    print(f"median of {args.repeats} rounds of tool, floor and peer, alternating")
-    print(f"{'case':38} {'tool s':>7} {'floor s':>7} {'peer s':>7} {'/floor':>7} {'/peer':>7}"
-          f" {'peak B/voxel':>12}")
+    print(f"median of {args.repeats} rounds of tool, floors and peer, alternating;"
+          " peak resident bytes per voxel")
+    header = f"{'case':40} {'tool s':>7}"
+    if before:
+        header += f" {'before':>7}"
+    header += (f" {'tight s':>7} {'floor s':>7} {'peer s':>7} {'/tight':>7} {'/floor':>7}"
+               f" {'/peer':>7}")
+    if before:
+        header += f" {'before/tight':>12}"
+    header += f" {'peak tool':>9}"
+    if before:
+        header += f" {'before':>7}"
+    header += f" {'tight':>6} {'floor':>6} {'peer':>6}"
+    print(header)
     splits = {}
-    for (label, launcher, env), shape, n, extension in cases:
-        mask = make_mask(args.build, work, shape, n, extension)
+    for (label, launcher, env), shape, n, extension, stored, with_peer in cases:
+        mask = make_mask(args.build, work, shape, n, extension, stored)
         out = os.path.join(work, "out")
-        runs, floors, peers = [], [], []
-        for _ in range(args.repeats):
-            remove_outputs(work)
-            runs.append(stageTimes.run(tool, mask, out, launcher, env))
-            remove_outputs(work)
-            floors.append(timed_run([floor, mask, out], launcher, env))
-            if not args.no_peer:
+        runs, befores, floors, tights, peers = [], [], [], [], []
+        programs = [lambda: runs.append(stageTimes.run(tool, mask, out, launcher, env)),
+                    lambda: tights.append(timed_run([tight, mask, out], launcher, env)),
+                    lambda: floors.append(timed_run([floor, mask, out], launcher, env))]
+        if before:
+            programs.insert(1, lambda: befores.append(
+                stageTimes.run(before, mask, out, launcher, env)))
+        if with_peer and not args.no_peer:
+            programs.append(lambda: peers.append(timed_run(
+                [peer, "dmap", "--algorithm", "maurer", "--input", mask, "--output",
+                 out + "-ddm.mhd"], launcher, env)))
+        warm(mask)
+        for round in range(args.repeats):
+            # Every other round in the reverse order, so that no program
+            # always follows the same one.
+            for program in programs if round % 2 == 0 else programs[::-1]:
                 remove_outputs(work)
-                peers.append(timed_run([peer, "dmap", "--algorithm", "maurer", "--input", mask,
-                                        "--output", out + "-ddm.mhd"], launcher, env))
+                program()
         remove_outputs(work)
+        voxels = n**3
+        nan = float("nan")
+
+        def median_wall(results):
+            return statistics.median(r[0] for r in results) if results else nan
+
+        def peak(kib):
+            return kib * 1024 / voxels
+
         wall = statistics.median(r["wall"] for r in runs)
-        floor_wall = statistics.median(f[0] for f in floors)
-        peer_wall = statistics.median(p[0] for p in peers) if peers else float("nan")
-        peak = max(r["peak_kib"] for r in runs) * 1024 / n**3
-        name = f"{shape} {n}^3 {extension}, {label}"
-        print(f"{name:38} {wall:7.2f} {floor_wall:7.2f} {peer_wall:7.2f} {wall / floor_wall:7.2f}"
-              f" {wall / peer_wall:7.2f} {peak:12.2f}", flush=True)
+        tight_wall, floor_wall, peer_wall = (median_wall(x) for x in (tights, floors, peers))
+        name = f"{shape} {n}^3 {extension}{' uint8' if stored == 1 else ''}, {label}"
+        line = f"{name:40} {wall:7.2f}"
+        if before:
+            before_wall = statistics.median(r["wall"] for r in befores)
+            line += f" {before_wall:7.2f}"
+        line += (f" {tight_wall:7.2f} {floor_wall:7.2f} {peer_wall:7.2f} {wall / tight_wall:7.2f}"
+                 f" {wall / floor_wall:7.2f} {wall / peer_wall:7.2f}")
+        if before:
+            line += f" {before_wall / tight_wall:12.2f}"
+        line += f" {peak(max(r['peak_kib'] for r in runs)):9.2f}"
+        if before:
+            line += f" {peak(max(r['peak_kib'] for r in befores)):7.2f}"
+        line += "".join(f" {peak(max(r[1] for r in x)) if x else nan:6.2f}"
+                        for x in (tights, floors, peers))
+        print(line, flush=True)
         splits[(label, shape, n, extension)] = {
             name: statistics.median(r["stages"][name] for r in runs) for name in runs[0]["stages"]}
-
     print("\nstage split of the tool (median seconds)")
     for (label, shape, n, extension), stages in splits.items():
         print(f"  {shape} {n}^3 {extension}, {label}: "
@@ -124,12 +192,35 @@ def main():
                 f"{k} x{large[k] / small[k]:.2f}" if small[k] > 0.005 else f"{k} -"
                 for k in small))
 
+    print("\ndistance map alone, all cores (median of 5 runs, median of"
+          f" {args.repeats} rounds): ns per voxel, and over 512^3's")
+    programs = [("this build", os.path.join(args.build, "distanceMapTimes"))]
+    if args.before:
+        programs.append(("before", os.path.join(args.before, "distanceMapTimes")))
+    costs = {}
+    for n in (512, 704, 768, 1024):
+        mask = make_mask(args.build, work, "sphere", n, ".mha", 1)
+        seconds = {label: [] for label, _ in programs}
+        for round in range(args.repeats):
+            for label, program in programs if round % 2 == 0 else programs[::-1]:
+                seconds[label].append(distance_map_seconds(program, mask))
+        for label, _ in programs:
+            costs[(label, n)] = statistics.median(seconds[label]) / n**3 * 1e9
+        print(f"  {n}^3: " + ", ".join(
+            f"{label} {costs[(label, n)]:.3f} ns (x{costs[(label, n)] / costs[(label, 512)]:.2f})"
+            for label, _ in programs), flush=True)
+
     noise = make_mask(args.build, work, "noise", 256, ".mha")
     print("\npeak memory on 256^3 random noise (every voxel a boundary voxel)")
     for label, launcher, env in (all_cores, two_cores):
         remove_outputs(work)
         run = stageTimes.run(tool, noise, os.path.join(work, "out"), launcher, env)
         print(f"  {label}: {run['wall']:.2f} s, peak {run['peak_kib'] * 1024 / 256**3:.2f} B/voxel")
+        if before:
+            remove_outputs(work)
+            run = stageTimes.run(before, noise, os.path.join(work, "out"), launcher, env)
+            print(f"  {label}, before: {run['wall']:.2f} s,"
+                  f" peak {run['peak_kib'] * 1024 / 256**3:.2f} B/voxel")
     remove_outputs(work)
 
 

@@ -5,15 +5,19 @@
 //                                    with the same kind of noisy surface
 //   makeBenchMask noise N out.mha    every voxel 0 or 1 at random, half each:
 //                                    nearly every voxel is a boundary voxel
-// The output's format follows its name (out.nii.gz for compressed NIfTI).
+// The output's format follows its name (out.nii.gz for compressed NIfTI); a
+// last argument uint8 stores one byte per voxel.
 // Raw engine output only: distributions differ between standard libraries.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <itkImageFileWriter.h>
 
 #include "ImageIO.h"
 #include "Types.h"
@@ -48,9 +52,10 @@ double blobsDepth(double x, double y, double z, const std::vector<Blob>& blobs) 
 } // namespace
 
 int main(int argc, char* argv[]) {
-  const std::string shape = argc == 4 ? argv[1] : "";
-  if (shape != "sphere" && shape != "blobs" && shape != "noise") {
-    std::cerr << "usage: makeBenchMask sphere|blobs|noise N out.mha" << std::endl;
+  const std::string shape = argc == 4 || argc == 5 ? argv[1] : "";
+  const bool bytes = argc == 5 && std::string(argv[4]) == "uint8";
+  if ((shape != "sphere" && shape != "blobs" && shape != "noise") || (argc == 5 && !bytes)) {
+    std::cerr << "usage: makeBenchMask sphere|blobs|noise N out.mha [uint8]" << std::endl;
     return EXIT_FAILURE;
   }
   const bool sphere = shape == "sphere";
@@ -89,7 +94,21 @@ int main(int argc, char* argv[]) {
     }
   }
   try {
-    writeImage<MaskImage>(mask, argv[3], false);
+    if (bytes) {
+      using ByteImage = itk::Image<unsigned char, Dimension>;
+      auto narrow = ByteImage::New();
+      narrow->SetRegions(mask->GetLargestPossibleRegion());
+      narrow->Allocate();
+      std::copy(mask->GetBufferPointer(), mask->GetBufferPointer() + n * n * n,
+                narrow->GetBufferPointer());
+      mask = nullptr;
+      auto writer = itk::ImageFileWriter<ByteImage>::New();
+      writer->SetInput(narrow);
+      writer->SetFileName(argv[3]);
+      writer->Update();
+    } else {
+      writeImage<MaskImage>(mask, argv[3], false);
+    }
   } catch (const itk::ExceptionObject& e) {
     std::cerr << "Exception caught : " << e.GetDescription() << std::endl;
     return EXIT_FAILURE;

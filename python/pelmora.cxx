@@ -186,7 +186,8 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
     const double radius = closingRadius(image->GetSpacing());
     image = closeImage(std::move(image), radius);
     std::cout << "Generating distance map ... " << std::flush;
-    DistanceImage::Pointer result = computeSignedDistanceMap(image);
+    // Handed over, so that the mask's memory goes back as the map fills its own.
+    DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
     std::cout << "done" << std::endl;
     return result;
   });

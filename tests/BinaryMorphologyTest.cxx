@@ -16,6 +16,7 @@
 #include <itkRegionOfInterestImageFilter.h>
 
 #include "BinaryMorphology.h"
+#include "ByteFlagMorphology.h"
 #include "PlainOracles.h"
 #include "TestImages.h"
 
@@ -139,7 +140,9 @@ MaskImage::Pointer openWithTheToolkit(MaskImage::Pointer image, double radius) {
   return dilateWithTheToolkit(eroded, kernel);
 }
 
-// The fast kernels, and the toolkit's filters doing the same.
+// The tool's kernels, the byte-flag ones they replaced and the toolkit's
+// filters doing the same; an operation one of them lacks is null. The tool
+// does a dilation and an erosion only inside its closing and opening.
 struct Morphology {
   const char* name;
   MaskImage::Pointer (*dilate)(MaskImage::Pointer, const BallKernel&);
@@ -148,9 +151,11 @@ struct Morphology {
   MaskImage::Pointer (*open)(MaskImage::Pointer, double);
   bool fast;
 };
-const Morphology morphologies[] = {{"toolkit", dilateWithTheToolkit, erodeWithTheToolkit,
-                                    closeWithTheToolkit, openWithTheToolkit, false},
-                                   {"fast", dilateImage, erodeImage, closeImage, openImage, true}};
+const Morphology morphologies[] = {
+    {"toolkit", dilateWithTheToolkit, erodeWithTheToolkit, closeWithTheToolkit, openWithTheToolkit,
+     false},
+    {"byte flags", byteFlag::dilateImage, byteFlag::erodeImage, nullptr, byteFlag::openImage, true},
+    {"tool", nullptr, nullptr, closeImage, openImage, true}};
 
 // Same region, spacing, origin and direction, bit for bit.
 void expectIdenticalGeometry(const MaskImage* actual, const MaskImage* expected) {
@@ -388,6 +393,9 @@ TEST(BinaryMorphology, BorderCountsAsBackgroundForDilationAndForegroundForErosio
   // A single 0 in a corner of a full image takes its 7 in-image ball cells.
   auto hole = makeImage(makeSize(4, 4, 4), {makeIndex(3, 3, 3)}, 0, 1);
   for (const auto& morphology : morphologies) {
+    if (morphology.dilate == nullptr) {
+      continue;
+    }
     SCOPED_TRACE(morphology.name);
     MaskImage::Pointer dilatedCorner;
     MaskImage::Pointer erodedFull;
@@ -780,6 +788,7 @@ PlainMask plainResult(const MorphologyRow& row, const PlainMask& input) {
   return input;
 }
 
+// Null where `morphology` lacks the row's operation.
 MaskImage::Pointer run(const Morphology& morphology, const MorphologyRow& row,
                        MaskImage::Pointer input) {
   MaskImage::Pointer result;
@@ -787,16 +796,20 @@ MaskImage::Pointer run(const Morphology& morphology, const MorphologyRow& row,
     const auto& k = row.kernel.voxels;
     switch (row.operation) {
     case Operation::Dilation:
-      result = morphology.dilate(input, createBall(makeSize(k[0], k[1], k[2])));
+      if (morphology.dilate != nullptr)
+        result = morphology.dilate(input, createBall(makeSize(k[0], k[1], k[2])));
       break;
     case Operation::Erosion:
-      result = morphology.erode(input, createBall(makeSize(k[0], k[1], k[2])));
+      if (morphology.erode != nullptr)
+        result = morphology.erode(input, createBall(makeSize(k[0], k[1], k[2])));
       break;
     case Operation::Closing:
-      result = morphology.close(input, row.kernel.radius);
+      if (morphology.close != nullptr)
+        result = morphology.close(input, row.kernel.radius);
       break;
     case Operation::Opening:
-      result = morphology.open(input, row.kernel.radius);
+      if (morphology.open != nullptr)
+        result = morphology.open(input, row.kernel.radius);
       break;
     }
   });
@@ -817,6 +830,9 @@ TEST_P(MorphologyTable, MatchesThePlainImplementation) {
   for (const auto& morphology : morphologies) {
     SCOPED_TRACE(morphology.name);
     const auto result = run(morphology, row, image);
+    if (result == nullptr) {
+      continue;
+    }
     EXPECT_TRUE(matches(result, expected));
     expectIdenticalGeometry(result, before);
     EXPECT_TRUE(sameVoxels(image.GetPointer(), before.GetPointer()));

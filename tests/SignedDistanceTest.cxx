@@ -94,6 +94,51 @@ TEST(SignedDistance, MatchesExhaustiveSearchOnRandomMasks) {
   }
 }
 
+TEST(SignedDistance, LongColumnsMatchExhaustiveSearch) {
+  // Columns so long that the products of the eight-column passes pass 31
+  // bits: along y, and along z, whose pass also signs the distances. A handful
+  // of object voxels, or of background ones, so that the nearest ones lie
+  // hundreds of voxels apart.
+  struct Case {
+    itk::Size<3> size;
+    std::vector<MaskPixel> values; // the common value first
+  };
+  const Case cases[] = {{makeSize(8, 8, 4000), {0, 1}},
+                        {makeSize(8, 8, 4000), {1, 0}},
+                        {makeSize(16, 4000, 2), {0, 1}},
+                        {makeSize(19, 3000, 3), {1, 0}}};
+  unsigned int seed = 40;
+  for (const auto& c : cases) {
+    auto mask = makeRandomImage(c.size, ++seed, c.values, 2e-5);
+    const auto expected = bruteForceDistanceMap(mask);
+    for (const bool vectorised : {true, false}) {
+      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask, vectorised), expected), 0u)
+          << "size " << c.size << " common value " << c.values[0] << " vectorised " << vectorised;
+    }
+  }
+}
+
+TEST(SignedDistance, HandedOverMaskGivesTheSameMap) {
+  // Planes of several pages, so that the first pass gives some back while
+  // the planes beside them are still to be read; on one thread and on many.
+  const auto size = makeSize(128, 40, 45);
+  for (const itk::ThreadIdType threads : {1u, 3u, 0u}) {
+    const ThreadCount count(threads);
+    for (const double objectFraction : {0.3, 0.97}) {
+      auto mask = makeRandomImage(size, 60 + threads, {0, 1}, objectFraction);
+      const auto expected = computeSignedDistanceMap(mask.GetPointer());
+      auto handed = copyImage(mask.GetPointer());
+      EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(std::move(handed)), expected))
+          << "threads " << threads << " object fraction " << objectFraction;
+      // A mask that something else still refers to is left as it was.
+      auto shared = copyImage(mask.GetPointer());
+      auto other = shared;
+      EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(std::move(shared)), expected));
+      EXPECT_TRUE(sameVoxels(other.GetPointer(), mask.GetPointer()));
+    }
+  }
+}
+
 TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) {
   // Random voxels in a few middle planes only: the planes above and below are
   // all background, or all object, and hold no layer voxel.

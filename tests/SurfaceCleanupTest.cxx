@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 
 #include "CleanupConsole.h"
+#include "IteratorCleanup.h"
 #include "PlainOracles.h"
 #include "SurfaceCleanup.h"
 #include "TestImages.h"
@@ -540,10 +540,9 @@ TEST(FindBoundaryVoxels, PushesInRasterOrderAndLeavesTheImage) {
 }
 
 // ---------------------------------------------------------------------------
-// Both ways the tool runs the clean-up against the plain implementation: the
-// raw-buffer paths the driver takes, and the iterator walk they fall back to
-// for an iterator over part of the buffer. Each must push the same voxels in
-// the same order, report the same counts and leave the same mask.
+// The tool's raw-buffer clean-up and the iterator walk it replaced against the
+// plain implementation. Each must push the same voxels in the same order,
+// report the same counts and leave the same mask.
 
 using CleanupStep = void (*)(MaskNeighborhoodIterator&, BoundaryStack&);
 
@@ -554,8 +553,8 @@ struct CleanupPath {
 };
 
 const CleanupPath RawBufferPath = {"raw buffer", findBoundaryVoxels, erodePimplesAndDimples};
-const CleanupPath IteratorPath = {"iterator", findBoundaryVoxelsByIterator,
-                                  erodePimplesAndDimplesByIterator};
+const CleanupPath IteratorPath = {"iterator", iteratorCleanup::findBoundaryVoxels,
+                                  iteratorCleanup::erodePimplesAndDimples};
 
 struct StepsOutcome {
   std::vector<itk::Index<3>> found;
@@ -564,14 +563,12 @@ struct StepsOutcome {
   std::vector<MaskPixel> voxels;
 };
 
-// Runs one path's scan and clean-up on a copy of `input`, with the iterator
-// walking `walk` (the whole image unless given).
-StepsOutcome runSteps(const MaskImage* input, const CleanupPath& path,
-                      std::optional<MaskImage::RegionType> walk = {}) {
+// Runs one path's scan and clean-up on a copy of `input`.
+StepsOutcome runSteps(const MaskImage* input, const CleanupPath& path) {
   auto image = copyImage(input);
   MaskNeighborhoodIterator::RadiusType radius;
   radius.Fill(1);
-  MaskNeighborhoodIterator it(radius, image, walk ? *walk : image->GetRequestedRegion());
+  MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
   StepsOutcome outcome;
   BoundaryStack stack;
   testing::internal::CaptureStdout();
@@ -743,20 +740,26 @@ TEST(CleanupPaths, RegionThatDoesNotStartAtZero) {
   expectBothPathsMatchThePlainImplementation(input);
 }
 
-// An iterator that walks only part of the buffer scans only that part, and
-// the raw-buffer paths then leave the work to the iterator walk.
-TEST(CleanupPaths, IteratorOverPartOfTheBuffer) {
+// The raw-buffer steps refuse an iterator that walks only part of the buffer,
+// and an image whose buffer holds only part of it, and leave the mask alone.
+TEST(CleanupPaths, RefuseToWalkPartOfTheImage) {
   const auto input = makeRandomImage(makeSize(12, 11, 10), 78, {0, 1}, 0.5);
-  const MaskImage::RegionType walk(makeIndex(0, 2, 0), makeSize(12, 9, 7));
-  const StepsOutcome expected = runSteps(input, IteratorPath, walk);
-  const StepsOutcome actual = runSteps(input, RawBufferPath, walk);
-  expectFoundVoxels(actual.found, expected.found);
-  EXPECT_EQ(actual.console, expected.console);
-  EXPECT_TRUE(actual.voxels == expected.voxels);
-  EXPECT_TRUE(actual.stackLeftEmpty);
-  ASSERT_FALSE(actual.found.empty());
-  for (const auto& index : actual.found) {
-    ASSERT_TRUE(walk.IsInside(index)) << index;
+  MaskNeighborhoodIterator::RadiusType radius;
+  radius.Fill(1);
+  for (const bool partOfTheBuffer : {true, false}) {
+    SCOPED_TRACE(partOfTheBuffer ? "iterator over part of the buffer" : "buffer of part");
+    auto image = copyImage(input.GetPointer());
+    const MaskImage::RegionType part(makeIndex(0, 2, 0), makeSize(12, 9, 7));
+    if (!partOfTheBuffer) {
+      image->SetBufferedRegion(part);
+    }
+    MaskNeighborhoodIterator it(radius, image, part);
+    BoundaryStack stack;
+    EXPECT_THROW(findBoundaryVoxels(it, stack), itk::ExceptionObject);
+    stack.push_back(image->ComputeOffset(makeIndex(3, 4, 5)));
+    EXPECT_THROW(erodePimplesAndDimples(it, stack), itk::ExceptionObject);
+    image->SetBufferedRegion(input->GetBufferedRegion());
+    EXPECT_TRUE(sameVoxels(image.GetPointer(), input.GetPointer()));
   }
 }
 

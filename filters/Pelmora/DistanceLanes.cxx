@@ -31,17 +31,21 @@ int runBits(Coordinate n) {
 __extension__ using Int128 = __int128;
 } // namespace
 
-// Differences of positions times those of s^2 + f[s] (envelopeLanes), these
-// also packed with a position.
+// The lanes hold positions, the values s^2 + f[s] (envelopeLanes), their
+// differences and the sums of two of them in 32 bits; the products of the
+// differences they take in 64.
 bool lanesFit(Coordinate n, std::int64_t largest) {
-  const Int128 steps = n - 1;
-  return (steps * steps + largest) << runBits(n) < (Int128{1} << 31);
+  const std::int64_t steps = n - 1;
+  return steps < (std::int64_t{1} << 15) && steps * steps + largest < (std::int64_t{1} << 30);
 }
 
-// Outside the code built for AVX2: it is made on every processor.
-LaneScratch::LaneScratch(Coordinate n)
-    : links(static_cast<std::size_t>(n * Lanes)),
-      local(static_cast<std::size_t>(n * Lanes * StripsAtOnce)), bits(runBits(n)) {}
+// Outside the code built for AVX2: it is made on every processor. The
+// products of the differences, and these packed with a position, fit in 31
+// bits on columns up to about 700 voxels in usual images.
+LaneScratch::LaneScratch(Coordinate n, std::int64_t largest)
+    : links(static_cast<std::size_t>(2 * n * Lanes)),
+      local(static_cast<std::size_t>(n * Lanes * StripsAtOnce)), bits(runBits(n)),
+      packed(((Int128{n - 1} * (n - 1) + largest) << bits) < (Int128{1} << 31)) {}
 
 #if defined(__x86_64__)
 // What lies between here and the matching pop is built for AVX2, and runs
@@ -54,30 +58,48 @@ LaneScratch::LaneScratch(Coordinate n)
 #endif
 
 namespace {
+// Whether a b > c d, lane by lane, the products in 64 bits: those of the even
+// lanes, then those of the odd ones moved down to the even places.
+inline __m256i productGreater(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i even = _mm256_cmpgt_epi64(_mm256_mul_epi32(a, b), _mm256_mul_epi32(c, d));
+  const __m256i odd =
+      _mm256_cmpgt_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)),
+                         _mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(d, 32)));
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
 // Eight neighbouring columns at once, one in each 32-bit lane of the
-// processor's vectors, where their positions and squared distances are so
-// small that every product stays within 31 bits. Each lane keeps its own
-// kept sites; the lanes step together along the columns, so that the
-// branches are taken per row for eight columns rather than per voxel.
+// processor's vectors (lanesFit). Each lane keeps its own kept sites; the
+// lanes step together along the columns, so that the branches are taken per
+// row for eight columns rather than per voxel.
 //
 // A kept site is held as (s, g = s^2 + f[s]) and, stored at its row, the
 // differences (rise, run) of g and s from the kept site below it: (0, 0) for
 // the lowest. The site below one is thus (s - run, g - rise), and its own
-// differences are read back from its row, packed in one word: rise times
-// 2^runBits(n) plus run.
+// differences are read back from its row. Where `Packed` (LaneScratch), they
+// are packed in one word, rise times 2^bits plus run, and multiplied in 32
+// bits; elsewhere they are a pair of words, read with two gathers of four
+// pairs, and multiplied in 64 bits. Row u's pairs lie in the order of the
+// lanes 0, 1, 4, 5, 2, 3, 6, 7, in which the two halves of each vector of
+// lanes are interleaved with those of the other.
 //
 // The kept sites of the columns that start at `column`, n rows of eight
 // lanes one after the other, and then the envelope's squared distances row by row, from the
 // last row up, handed to store(u, squared, reached) as vectors: `reached`
 // marks the lanes whose column has a site.
-template <typename Store>
+template <bool Packed, typename Store>
 void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scratch, Store store) {
   using E = Encoding<std::uint32_t>;
   std::int32_t* links = scratch.links.data();
+  const auto* pairs = reinterpret_cast<const long long*>(links);
   const int bits = scratch.bits;
   const __m256i runMask = _mm256_set1_epi32((1 << bits) - 1);
   const __m256i unreached = _mm256_set1_epi32(static_cast<int>(E::Unreached));
-  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  // Where each lane's link lies in its row.
+  const __m256i lane = Packed ? _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)
+                              : _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+  const __m256i firstHalves = _mm256_setr_epi32(0, 1, 4, 5, 0, 1, 4, 5);
+  const __m256i secondHalves = _mm256_setr_epi32(2, 3, 6, 7, 2, 3, 6, 7);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i two = _mm256_set1_epi32(2);
@@ -90,22 +112,46 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
   const auto isSite = [&](__m256i h) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
   };
-  // The differences stored at the rows of the sites `site`, where `which`.
+  // The top kept site's differences, and those of the site below it: read
+  // ahead, so that a step down does not wait for its gather, which the next
+  // step down alone needs.
   __m256i rise = zero;
   __m256i run = zero;
+  __m256i belowRise = zero;
+  __m256i belowRun = zero;
+  // The differences stored at the rows `site` into belowRise and belowRun,
+  // where `which`.
   const auto loadLinks = [&](__m256i site, __m256i which) {
     const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
-    const __m256i link = _mm256_mask_i32gather_epi32(zero, links, index, which, 4);
-    rise = _mm256_blendv_epi8(rise, _mm256_srai_epi32(link, bits), which);
-    run = _mm256_blendv_epi8(run, _mm256_and_si256(link, runMask), which);
+    if constexpr (Packed) {
+      const __m256i link = _mm256_mask_i32gather_epi32(zero, links, index, which, 4);
+      belowRise = _mm256_blendv_epi8(belowRise, _mm256_srai_epi32(link, bits), which);
+      belowRun = _mm256_blendv_epi8(belowRun, _mm256_and_si256(link, runMask), which);
+    } else {
+      // Every lane's site is a row of the column, so the gathers need no mask.
+      const auto gather = [&](__m256i halves) {
+        return _mm256_castsi256_ps(_mm256_i32gather_epi64(
+            pairs, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(index, halves)), 8));
+      };
+      const __m256 first = gather(firstHalves);
+      const __m256 second = gather(secondHalves);
+      belowRun = _mm256_blendv_epi8(
+          belowRun, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88)), which);
+      belowRise = _mm256_blendv_epi8(
+          belowRise, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xDD)), which);
+    }
   };
   __m256i s = zero;
   __m256i g = zero;
-  // Moves the current kept site of the lanes `which` to the kept site below it.
+  // Moves the current kept site of the lanes `which` to the kept site below
+  // it, and reads the differences of the one below that. The lowest site's
+  // (0, 0) lead back to itself, from which no step is taken.
   const auto stepDown = [&](__m256i which) {
     s = _mm256_sub_epi32(s, _mm256_and_si256(run, which));
     g = _mm256_sub_epi32(g, _mm256_and_si256(rise, which));
-    loadLinks(s, which);
+    rise = _mm256_blendv_epi8(rise, belowRise, which);
+    run = _mm256_blendv_epi8(run, belowRun, which);
+    loadLinks(_mm256_sub_epi32(s, run), which);
   };
   __m256i reached = zero;
   __m256i previous = unreached;
@@ -130,9 +176,11 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
         _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)), _mm256_and_si256(h, site));
     // Drop the top while the new site and the one below it hide it.
     for (;;) {
-      const __m256i left = _mm256_mullo_epi32(rise, _mm256_sub_epi32(position, s));
-      const __m256i right = _mm256_mullo_epi32(_mm256_sub_epi32(gu, g), run);
-      const __m256i hidden = _mm256_and_si256(site, _mm256_cmpgt_epi32(left, right));
+      const __m256i a = _mm256_sub_epi32(position, s);
+      const __m256i b = _mm256_sub_epi32(gu, g);
+      const __m256i hidden = _mm256_and_si256(
+          site, Packed ? _mm256_cmpgt_epi32(_mm256_mullo_epi32(rise, a), _mm256_mullo_epi32(b, run))
+                       : productGreater(rise, a, b, run));
       if (_mm256_testz_si256(hidden, hidden)) {
         break;
       }
@@ -140,10 +188,18 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
     }
     const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, g), reached);
     const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, s), reached);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(links + u * Lanes),
-                        _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
+    if constexpr (Packed) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(links + u * Lanes),
+                          _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
+    } else {
+      auto* row = reinterpret_cast<__m256i*>(links + 2 * u * Lanes);
+      _mm256_storeu_si256(row, _mm256_unpacklo_epi32(newRun, newRise));
+      _mm256_storeu_si256(row + 1, _mm256_unpackhi_epi32(newRun, newRise));
+    }
     s = _mm256_blendv_epi8(s, position, site);
     g = _mm256_blendv_epi8(g, gu, site);
+    belowRise = _mm256_blendv_epi8(belowRise, rise, site);
+    belowRun = _mm256_blendv_epi8(belowRun, run, site);
     rise = _mm256_blendv_epi8(rise, newRise, site);
     run = _mm256_blendv_epi8(run, newRun, site);
     reached = _mm256_or_si256(reached, site);
@@ -222,9 +278,14 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
   copyStrips(first, step, n, strips, local);
   for (Coordinate j = 0; j < strips; ++j) {
     std::uint32_t* strip = local + j * n * Lanes;
-    envelopeLanes(strip, n, scratch, [&](Coordinate u, __m256i squared, __m256i reached) {
+    const auto storeRow = [&](Coordinate u, __m256i squared, __m256i reached) {
       store(reinterpret_cast<__m256i*>(strip + u * Lanes), squared, reached);
-    });
+    };
+    if (scratch.packed) {
+      envelopeLanes<true>(strip, n, scratch, storeRow);
+    } else {
+      envelopeLanes<false>(strip, n, scratch, storeRow);
+    }
   }
   storeStrips(local, n, strips, first, step, streamed);
 }

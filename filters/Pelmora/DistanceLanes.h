@@ -14,16 +14,19 @@
 
 bool processorHasAvx2();
 
-// Whether columns of n voxels, whose squared distances are at most `largest`
-// (below 2^31), keep every product of the lanes within 31 bits.
+// Whether columns of n voxels, whose squared distances are at most `largest`,
+// keep every value of the lanes within 31 bits (their products may take 64).
 bool lanesFit(RasterCoordinate n, std::int64_t largest);
 
-// A thread's scratch for columns of n voxels; empty for n 0.
+// A thread's scratch for columns of n voxels whose squared distances are at
+// most `largest`; empty for n 0.
 struct LaneScratch {
-  explicit LaneScratch(RasterCoordinate n);
+  LaneScratch(RasterCoordinate n, std::int64_t largest);
   std::vector<std::int32_t> links;
   std::vector<std::uint32_t> local;
   int bits;
+  // Whether the lanes' products fit in 31 bits, and so their links in one word.
+  bool packed;
 };
 
 // The columns start at first + k, k below width, each of n voxels `step`

@@ -62,9 +62,8 @@ int main(int argc, char* argv[]) {
     image = closeImage(std::move(image), radius);
 
     std::cout << "Generating distance map ... " << std::flush;
-    DistanceImage::Pointer result = computeSignedDistanceMap(image);
-    // The mask is not needed for the write: free it before the largest image goes out.
-    image = nullptr;
+    // Handed over, so that the mask's memory goes back as the map fills its own.
+    DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
     writeImage<DistanceImage>(result, outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
     std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;

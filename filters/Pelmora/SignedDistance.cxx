@@ -1,6 +1,10 @@
 #include "SignedDistance.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,8 +28,10 @@
 // distance carries the voxel's side in its top bit (DistanceEncoding.h), so
 // the mask is read once, by the first pass, and the last pass writes the
 // signed distances. The x and y passes run plane by plane while the plane is
-// in cache. Where the processor has AVX2 and the image is small enough, the y
-// and z passes work on eight columns at once (DistanceLanes.h); elsewhere,
+// in cache. Where the processor has AVX2 (and, for the z pass, every squared
+// distance is below 2^24), the y and z passes work on eight columns at once
+// (DistanceLanes.h), on any image that fits in memory but for axes of tens of
+// thousands of voxels; elsewhere,
 // and for the columns left over beside those, on one at a time
 // (lowerEnvelope), with the same result.
 //
@@ -276,21 +282,62 @@ void transformColumnGroup(Work<Squared> work, std::size_t first, Coordinate widt
   finish(static_cast<const Squared*>(values), at);
 }
 
+// Which column passes run eight columns at once (DistanceLanes.h), and whether
+// every squared distance is below 2^24.
+struct Passes {
+  bool planeLanes;
+  bool depthLanes;
+  bool single;
+  // The largest squared distance.
+  std::int64_t largest;
+};
+
+// Gives the pages that lie wholly within mask plane z back to the system:
+// nothing reads the plane again, and the map's own pages take their place.
+void releasePlane(const MaskPixel* mask, const RasterGrid& g, Coordinate z) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(mask + g.at(0, 0, z));
+  const auto end = reinterpret_cast<std::uintptr_t>(mask + g.at(0, 0, z + 1));
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // Along x and then y, plane by plane: each plane is still in cache for its
-// columns.
+// columns. Where `release`, each mask plane is released (releasePlane) as
+// soon as the planes that read it, itself and its two neighbours, are done,
+// by whichever thread finishes the last of them.
 template <typename Squared, typename Wide>
-void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g, bool lanes) {
+void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid& g,
+                     const Passes& passes, bool release) {
+  const bool lanes = passes.planeLanes;
   const std::vector<MaskPixel> none(static_cast<std::size_t>(g.nx), 1);
+  std::vector<std::atomic<int>> readers(static_cast<std::size_t>(release ? g.nz : 0));
+  for (Coordinate z = 0; release && z < g.nz; ++z) {
+    readers[static_cast<std::size_t>(z)] = 1 + (z > 0) + (z + 1 < g.nz);
+  }
+  const auto done = [&](Coordinate z) {
+    for (Coordinate p = std::max<Coordinate>(0, z - 1); p <= std::min(g.nz - 1, z + 1); ++p) {
+      if (--readers[static_cast<std::size_t>(p)] == 0) {
+        releasePlane(mask, g, p);
+      }
+    }
+  };
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<std::uint8_t> side(static_cast<std::size_t>(g.nx + 2));
     std::vector<std::uint8_t> layer(static_cast<std::size_t>(g.nx));
     std::vector<Squared> rowScratch(static_cast<std::size_t>(g.nx));
     ColumnScratch<Squared> scratch(g.ny);
-    LaneScratch laneScratch(lanes ? g.ny : 0);
+    LaneScratch laneScratch(lanes ? g.ny : 0, passes.largest);
     for (Coordinate z = firstPlane; z < endPlane; ++z) {
       bool marked = false;
       for (Coordinate y = 0; y < g.ny; ++y) {
         marked |= transformRow(mask, g, y, z, none.data(), side, layer, rowScratch, work);
+      }
+      if (release) {
+        done(z);
       }
       // A plane without a layer voxel stays unreached.
       if (g.ny == 1 || !marked) {
@@ -321,13 +368,15 @@ void transformPlanes(const MaskPixel* mask, Work<Squared> work, const RasterGrid
 
 // Along z, slice y by slice y, and the signed distances into the result.
 template <typename Squared, typename Wide>
-void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g, bool single,
-                    bool lanes) {
+void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
+                    const Passes& passes) {
+  const bool single = passes.single;
+  const bool lanes = passes.depthLanes;
   forEachBlock(splitWork(g.ny), [&](Coordinate, Coordinate firstSlice, Coordinate endSlice) {
     ColumnScratch<Squared> scratch(g.nz);
     std::vector<DistancePixel> signedDistances(scratch.values.size());
     DistancePixel* distances = signedDistances.data();
-    LaneScratch laneScratch(lanes ? g.nz : 0);
+    LaneScratch laneScratch(lanes ? g.nz : 0, passes.largest);
     for (Coordinate y = firstSlice; y < endSlice; ++y) {
       Coordinate x0 = 0;
       if constexpr (std::is_same_v<Squared, std::uint32_t>) {
@@ -353,19 +402,13 @@ void transformDepth(Work<Squared> work, DistancePixel* out, const RasterGrid& g,
   });
 }
 
-// Which column passes run eight columns at once (DistanceLanes.h), and whether
-// every squared distance is below 2^24.
-struct Passes {
-  bool planeLanes;
-  bool depthLanes;
-  bool single;
-};
-
+// `mask`'s buffer, when handed over, is freed after the first pass.
 template <typename Squared, typename Wide>
-void transform(const MaskPixel* mask, Work<Squared> work, DistancePixel* out, const RasterGrid& g,
-               const Passes& passes) {
-  transformPlanes<Squared, Wide>(mask, work, g, passes.planeLanes);
-  transformDepth<Squared, Wide>(work, out, g, passes.single, passes.depthLanes);
+void transform(MaskImage::ConstPointer mask, Work<Squared> work, DistancePixel* out,
+               const RasterGrid& g, const Passes& passes, bool handedOver) {
+  transformPlanes<Squared, Wide>(mask->GetBufferPointer(), work, g, passes, handedOver);
+  mask = nullptr;
+  transformDepth<Squared, Wide>(work, out, g, passes);
 }
 
 DistanceImage::Pointer allocateLike(const MaskImage* mask) {
@@ -402,7 +445,9 @@ std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) 
   return fitsIn31Bits(largestSquaredDistance(size)) ? 0 : sizeof(std::uint64_t);
 }
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
+namespace {
+DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool handedOver,
+                                         bool vectorised) {
   requireWholeBuffer(*mask);
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   const RasterGrid g = rasterGridOf(*mask);
@@ -411,24 +456,39 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
     longest = size[axis] > size[longest] ? axis : longest;
   }
   const Int128 largest = largestSquaredDistance(size);
-  const MaskPixel* in = mask->GetBufferPointer();
   auto result = allocateLike(mask);
   DistancePixel* out = result->GetBufferPointer();
   if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     const bool single = largest < (Int128{1} << 24);
     const bool lanes = vectorised && processorHasAvx2();
-    const auto fits = [&](Coordinate n) { return lanesFit(n, static_cast<std::int64_t>(largest)); };
-    const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single};
-    transform<std::uint32_t, std::int64_t>(in, {reinterpret_cast<unsigned char*>(out)}, out, g,
-                                           passes);
+    const auto squared = static_cast<std::int64_t>(largest);
+    const auto fits = [&](Coordinate n) { return lanesFit(n, squared); };
+    const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single, squared};
+    transform<std::uint32_t, std::int64_t>(std::move(mask), {reinterpret_cast<unsigned char*>(out)},
+                                           out, g, passes, handedOver);
   } else if (largest < (Int128{1} << 62)) {
     std::vector<std::uint64_t> wide(mask->GetLargestPossibleRegion().GetNumberOfPixels());
-    transform<std::uint64_t, Int128>(in, {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
-                                     {false, false, false});
+    transform<std::uint64_t, Int128>(std::move(mask),
+                                     {reinterpret_cast<unsigned char*>(wide.data())}, out, g,
+                                     {false, false, false, 0}, handedOver);
   } else {
     itkGenericExceptionMacro("image of " << size << " voxels too long along axis " << longest
                                          << " for the distance map");
   }
   return result;
+}
+} // namespace
+
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
+  return signedDistanceMap(mask, false, vectorised);
+}
+
+DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised) {
+  // Handed over only when nothing else refers to the image or its buffer.
+  const bool onlyOwner =
+      mask->GetReferenceCount() == 1 && mask->GetPixelContainer()->GetReferenceCount() == 1;
+  MaskImage::ConstPointer handed = mask.GetPointer();
+  mask = nullptr;
+  return signedDistanceMap(std::move(handed), onlyOwner, vectorised);
 }

@@ -19,6 +19,12 @@
 // compare the two).
 DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised = true);
 
+// The same map of a mask handed over (std::move): when nothing else refers to
+// the image or its buffer, the mask's pages are given back to the system as
+// the first pass is done with them, and the rest when it ends, so that the
+// map's 4 bytes per voxel take the mask's place rather than join it.
+DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised = true);
+
 // The bytes per voxel the map holds besides the mask and the result, for an
 // image of `size`: 0 on usual images, 8 where a squared distance may not fit
 // in 31 bits and the map works in 63 bits in a buffer of its own.

@@ -1,8 +1,11 @@
 #include "SurfaceCleanup.h"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,21 +75,40 @@ bool isLoose(BlockInside same, BlockInside inside) {
   return (same & ~vouched) == 0;
 }
 
-// Reads the block around the iterator's centre; outside positions read the
-// nearest voxel (the iterator's zero-flux boundary condition) and are left out
-// of `inside`.
-void readBlock(const MaskNeighborhoodIterator& it, VoxelBlock& block, BlockInside& inside) {
-  inside = 0;
-  for (unsigned int n = 0; n < BlockSize; ++n) {
-    bool isInside = false;
-    block[n] = it.GetPixel(n, isInside);
-    inside |= isInside ? bit(n) : 0;
-  }
+// The progress line, rewritten every 100 examined voxels: on a noisy mask
+// that is megabytes of it. The lines are gathered and handed on at most every
+// few milliseconds, whole, and always before the last one's newline, so that
+// a terminal shows the same line, and standard output gets the same bytes, at
+// a system call per batch rather than per line.
+struct ProgressLine {
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto Interval = std::chrono::milliseconds(5);
+  std::string pending;
+  Clock::time_point handedOn = Clock::now();
+};
+
+void appendNumber(std::string& text, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+  text.append(digits, end);
 }
 
-void writeProgress(std::uint32_t examined, std::uint32_t changed, std::size_t stackSize) {
-  std::cout << "\r\tExamined " << examined << ", changed " << changed << " (stack size "
-            << stackSize << ")        ";
+void handOn(ProgressLine& line) {
+  std::cout.write(line.pending.data(), static_cast<std::streamsize>(line.pending.size()));
+  std::cout.flush();
+  line.pending.clear();
+  line.handedOn = ProgressLine::Clock::now();
+}
+
+void writeProgress(ProgressLine& line, std::uint32_t examined, std::uint32_t changed,
+                   std::size_t stackSize) {
+  line.pending += "\r\tExamined ";
+  appendNumber(line.pending, examined);
+  line.pending += ", changed ";
+  appendNumber(line.pending, changed);
+  line.pending += " (stack size ";
+  appendNumber(line.pending, stackSize);
+  line.pending += ")        ";
 }
 
 constexpr MaskPixel flippedValue(MaskPixel value) {
@@ -114,6 +136,7 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   const std::size_t limit = flipLimit(stack.size());
   std::uint32_t examined = 0;
   std::uint32_t changed = 0;
+  ProgressLine line;
   while (!stack.empty() && changed <= limit) {
     const BoundaryPosition position = stack.back();
     stack.pop_back();
@@ -122,11 +145,14 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
       ++changed;
     }
     if (examined % 100 == 0) {
-      writeProgress(examined, changed, stack.size());
-      std::cout << std::flush;
+      writeProgress(line, examined, changed, stack.size());
+      if (ProgressLine::Clock::now() - line.handedOn >= ProgressLine::Interval) {
+        handOn(line);
+      }
     }
   }
-  writeProgress(examined, changed, stack.size());
+  writeProgress(line, examined, changed, stack.size());
+  handOn(line);
   std::cout << std::endl;
   if (changed > limit) {
     std::cout << "Stopped after " << changed
@@ -137,11 +163,15 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   releaseStack(stack);
 }
 
-// The raw paths need what every raw-buffer stage needs, a buffer that holds
+// The clean-up needs what every raw-buffer stage needs, a buffer that holds
 // the whole image, and an iterator that walks all of it.
-bool walksWholeBuffer(const MaskNeighborhoodIterator& it) {
+void requireWholeWalk(const MaskNeighborhoodIterator& it) {
   const MaskImage& image = *it.GetImagePointer();
-  return holdsWholeImage(image) && it.GetRegion() == image.GetBufferedRegion();
+  requireWholeBuffer(image);
+  if (it.GetRegion() != image.GetBufferedRegion()) {
+    itkGenericExceptionMacro("the iterator walks " << it.GetRegion() << ", not the whole image "
+                                                   << image.GetBufferedRegion());
+  }
 }
 
 using Coordinate = itk::IndexValueType;
@@ -411,61 +441,15 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
 }
 
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  if (!walksWholeBuffer(it)) {
-    findBoundaryVoxelsByIterator(it, stack);
-    return;
-  }
+  requireWholeWalk(it);
   std::cout << "Finding all boundary voxels ... " << std::flush;
   scanBuffer(imageOf(it), stack);
   std::cout << stack.size() << " voxels" << std::endl;
 }
 
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  if (!walksWholeBuffer(it)) {
-    erodePimplesAndDimplesByIterator(it, stack);
-    return;
-  }
+  requireWholeWalk(it);
   examineOverBuffer(imageOf(it), stack);
-}
-
-void findBoundaryVoxelsByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  const MaskImage* image = it.GetImagePointer();
-  std::cout << "Finding all boundary voxels ... " << std::flush;
-  for (it.GoToBegin(); !it.IsAtEnd(); ++it) {
-    const MaskPixel value = it.GetCenterPixel();
-    for (unsigned int n = 0; n < BlockSize; ++n) {
-      bool isInside = false;
-      const MaskPixel neighbour = it.GetPixel(n, isInside);
-      if (isInside && neighbour != value) {
-        stack.push_back(image->ComputeOffset(it.GetIndex()));
-        break;
-      }
-    }
-  }
-  std::cout << stack.size() << " voxels" << std::endl;
-}
-
-void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  VoxelBlock block;
-  BlockInside inside = 0;
-  const MaskImage* image = it.GetImagePointer();
-  examineUntilEmpty(stack, [&](BoundaryPosition position) {
-    it.SetLocation(image->ComputeIndex(position));
-    readBlock(it, block, inside);
-    if (!isRemovable(block, inside)) {
-      return false;
-    }
-    const MaskPixel value = block[BlockCentre];
-    it.SetCenterPixel(flippedValue(value));
-    // Only the centre changed, so the block still holds its neighbours'
-    // current values.
-    for (unsigned int n = 0; n < BlockSize; ++n) {
-      if (n != BlockCentre && (inside & bit(n)) != 0 && block[n] == value) {
-        stack.push_back(image->ComputeOffset(it.GetIndex(n)));
-      }
-    }
-    return true;
-  });
 }
 
 void cleanSurface(MaskImage* image) {

@@ -22,25 +22,20 @@ using VoxelBlock = std::array<MaskPixel, BlockSize>;
 using BlockInside = std::uint32_t;
 constexpr BlockInside WholeBlockInside = (BlockInside{1} << BlockSize) - 1;
 
+// Both steps work on the raw buffer of the iterator's image, and throw
+// itk::ExceptionObject unless the buffer holds the whole image and the
+// iterator walks all of it, as it does after a read.
+
 // Pushes, in raster order, every voxel that has a differently valued voxel
-// among its 26 neighbours inside the image. When the iterator walks the whole
-// buffer, as it does after a read, the scan runs over the raw buffer in z
-// slabs on the toolkit's threads; the stack comes out the same either way.
+// among its 26 neighbours inside the image. The scan runs in z slabs on the
+// toolkit's threads; the stack comes out the same whatever their number.
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Flips loosely attached voxels until the stack is empty, or until the number
 // of flips exceeds flipLimit() (only masks with values other than 0 and 1 get
-// there); either way the stack is left empty. When the iterator walks the
-// whole buffer, each examination reads and writes the raw buffer, and a voxel
-// on the image's outermost layer, never removable, is passed without a read.
+// there); either way the stack is left empty. A voxel on the image's
+// outermost layer, never removable, is passed without a read.
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
-
-// The same two steps by the iterator, one iterator read per position: the
-// steps above fall back to them for an iterator that walks only part of the
-// buffer, or an image whose buffer holds only part of it, and the tests hold
-// the raw-buffer paths to them.
-void findBoundaryVoxelsByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack);
-void erodePimplesAndDimplesByIterator(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Whether the centre voxel of `block` holds on to its own value loosely enough
 // to be flipped: at most 9 positions of the block (itself included) hold its

@@ -115,8 +115,6 @@ namespace {
 
 // Signed, since a cell of the ball may reach before the image's first voxel.
 using Coordinate = itk::OffsetValueType;
-// One voxel of a row in the dilation's and the erosion's scratch: 0 or 1.
-using Flag = std::uint8_t;
 
 // The ball's cells that share one offset (dy, dz) across rows: a voxel row
 // meets all of them in the same neighbour row, which is then located once.
@@ -152,80 +150,6 @@ MaskImage::Pointer newImageLike(const MaskImage* image) {
   // pages they work on first.
   allocateOnHugePages(result.GetPointer());
   return result;
-}
-
-// Runs work(firstRow, endRow) over the rows (y, z), row y + ny z, in blocks of
-// neighbouring rows (slabs of z on a usual image).
-template <typename Work>
-void forEachRowBlock(const RasterGrid& g, Work work) {
-  if (g.nx == 0) {
-    return;
-  }
-  forEachBlock(splitWork(g.ny * g.nz),
-               [&](Coordinate, Coordinate first, Coordinate end) { work(first, end); });
-}
-
-// Calls visit(neighbourRow, dx, from, to) for every cell of the ball whose
-// neighbour row of row (y, z) lies in the image, where [from, to) are the x
-// whose neighbour x + dx lies in the image as well. Clipping the range once
-// per cell spares a bounds check per voxel, and leaves loops simple enough
-// for the compiler to vectorise.
-template <typename Visit>
-void forEachInImageCell(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
-                        Coordinate y, Coordinate z, Visit visit) {
-  for (const auto& cells : ball) {
-    if (!g.holdsRow(y + cells.dy, z + cells.dz)) {
-      continue;
-    }
-    const MaskPixel* row = image + g.rowStart(y + cells.dy, z + cells.dz);
-    for (const Coordinate dx : cells.dxs) {
-      const Coordinate from = std::max<Coordinate>(0, -dx);
-      const Coordinate to = std::min(g.nx, g.nx - dx);
-      if (from < to) {
-        visit(row, dx, from, to);
-      }
-    }
-  }
-}
-
-// hit[x] = 1 when the ball around (x, y, z) meets a 1 inside the image, else 0.
-void markHits(const MaskPixel* image, const RasterGrid& g, const BallRows& ball, Coordinate y,
-              Coordinate z, Flag* hit) {
-  std::fill(hit, hit + g.nx, Flag{0});
-  forEachInImageCell(image, g, ball, y, z,
-                     [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
-                       // Plain local pointers: a store through a byte pointer
-                       // could alias anything captured by reference, which
-                       // would keep the loop from being vectorised.
-                       const MaskPixel* source = row + (from + dx);
-                       Flag* target = hit + from;
-                       for (Coordinate i = 0; i < to - from; ++i) {
-                         target[i] |= static_cast<Flag>(source[i] == 1);
-                       }
-                     });
-}
-
-// Clears keep[x] unless every cell of the ball around (x, y, z) that lies in
-// the image holds 1; cells outside the image count as 1.
-void keepWhereCellsHoldOne(const MaskPixel* image, const RasterGrid& g, const BallRows& ball,
-                           Coordinate y, Coordinate z, Flag* keep) {
-  forEachInImageCell(image, g, ball, y, z,
-                     [&](const MaskPixel* row, Coordinate dx, Coordinate from, Coordinate to) {
-                       const MaskPixel* source = row + (from + dx);
-                       Flag* target = keep + from;
-                       for (Coordinate i = 0; i < to - from; ++i) {
-                         target[i] &= static_cast<Flag>(source[i] == 1);
-                       }
-                     });
-}
-
-// The last step of every kernel: a voxel the step has a say on takes the 0 or
-// 1 it decided, any other keeps the input's value.
-void writeRow(const Flag* decided, const Flag* value, const MaskPixel* input, MaskPixel* output,
-              Coordinate nx) {
-  for (Coordinate x = 0; x < nx; ++x) {
-    output[x] = decided[x] != 0 ? static_cast<MaskPixel>(value[x]) : input[x];
-  }
 }
 
 // The closing works on one bit per voxel: whether it holds 1. A 64-bit word
@@ -324,16 +248,18 @@ void depositRow(const Word* row, Coordinate rowWords, Word* plane, Coordinate pl
   }
 }
 
-// Bit j of the result: whether voxel j of `count` (at most 64) holds 1.
+// Bit j of the result: whether voxel j of `count` (at most 64) holds 1, or
+// where not `One`, whether it holds anything else.
+template <bool One>
 Word packOnes(const MaskPixel* voxels, Coordinate count) {
   std::array<std::uint8_t, wordBits> ones{};
   if (count == wordBits) {
     for (Coordinate j = 0; j < wordBits; ++j) {
-      ones[j] = voxels[j] == 1;
+      ones[j] = (voxels[j] == 1) == One;
     }
   } else {
     for (Coordinate j = 0; j < count; ++j) {
-      ones[j] = voxels[j] == 1;
+      ones[j] = (voxels[j] == 1) == One;
     }
   }
   Word packed = 0;
@@ -345,9 +271,11 @@ Word packOnes(const MaskPixel* voxels, Coordinate count) {
   return packed;
 }
 
-// The voxels that hold 1, with 2 r0 zeros before and after each row: voxel
-// (x, y, z) is plane z, row y, bit x + 2 r0. A cell of the dilation of any
-// voxel the erosion reads then lands in its own row, so no read needs a mask.
+// The voxels that hold 1 (or, where not `One`, the others), with 2 r0 zeros
+// before and after each row: voxel (x, y, z) is plane z, row y, bit x + 2 r0.
+// A cell of the dilation of any voxel the erosion reads then lands in its own
+// row, so no read needs a mask.
+template <bool One = true>
 BitPlanes packOnesOf(const MaskPixel* input, const RasterGrid& g, Coordinate r0) {
   auto ones = newBitPlanes(g.nz, g.ny, g.nx + 4 * r0);
   forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate first, Coordinate end) {
@@ -356,7 +284,7 @@ BitPlanes packOnesOf(const MaskPixel* input, const RasterGrid& g, Coordinate r0)
       for (Coordinate y = 0; y < g.ny; ++y) {
         const MaskPixel* row = input + g.rowStart(y, z);
         for (Coordinate x = 0; x < g.nx; x += wordBits) {
-          const Word packed = packOnes(row + x, std::min(wordBits, g.nx - x));
+          const Word packed = packOnes<One>(row + x, std::min(wordBits, g.nx - x));
           depositRow(&packed, 1, plane, ones.planeWords, y * ones.rowBits + 2 * r0 + x);
         }
       }
@@ -477,6 +405,68 @@ void erodeHits(const BitPlanes& hits, const RasterGrid& g, const BallRows& ball,
   });
 }
 
+// The opening's erosion as bits, laid out as packOnesOf lays them: the voxels
+// that hold 1 (`ones`) whose ball meets no in-image voxel that holds anything
+// else (`others`, the dilateOnes of those voxels). Outside the image nothing
+// is another value, so it counts as 1.
+BitPlanes keepUnmet(const BitPlanes& ones, const BitPlanes& others, const RasterGrid& g,
+                    const MaskImage::SizeType& radius) {
+  const auto r0 = static_cast<Coordinate>(radius[0]);
+  const auto r1 = static_cast<Coordinate>(radius[1]);
+  const auto r2 = static_cast<Coordinate>(radius[2]);
+  auto kept = newBitPlanes(g.nz, g.ny, ones.rowBits);
+  const Coordinate words = wordsFor(g.nx);
+  const Word lastWord = lowBits(g.nx - (words - 1) * wordBits);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate first, Coordinate end) {
+    std::vector<Word> row(static_cast<std::size_t>(words));
+    std::vector<Word> met(static_cast<std::size_t>(words));
+    for (Coordinate z = first; z < end; ++z) {
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        std::fill(row.begin(), row.end(), Word{0});
+        std::fill(met.begin(), met.end(), Word{0});
+        combineBits(row.data(), words, ones.plane(z), y * ones.rowBits + 2 * r0, orWords);
+        combineBits(met.data(), words, others.plane(z + r2), (y + r1) * others.rowBits + r0,
+                    orWords);
+        for (Coordinate w = 0; w < words; ++w) {
+          row[w] &= ~met[w];
+        }
+        row[words - 1] &= lastWord;
+        depositRow(row.data(), words, kept.plane(z), kept.planeWords, y * kept.rowBits + 2 * r0);
+      }
+    }
+  });
+  return kept;
+}
+
+// The opening's dilation of its erosion (`hits`, the dilateOnes of it) into
+// `opened`: a voxel the dilation reaches becomes 1, one that held 1 (`ones`)
+// and is not reached becomes 0, every other keeps the input's value.
+void writeOpened(const BitPlanes& hits, const BitPlanes& ones, const RasterGrid& g,
+                 const MaskImage::SizeType& radius, const MaskPixel* input, MaskPixel* opened) {
+  const auto r0 = static_cast<Coordinate>(radius[0]);
+  const auto r1 = static_cast<Coordinate>(radius[1]);
+  const auto r2 = static_cast<Coordinate>(radius[2]);
+  const Coordinate words = wordsFor(g.nx);
+  forEachBlock(splitWork(g.nz), [&](Coordinate, Coordinate first, Coordinate end) {
+    std::vector<Word> hit(static_cast<std::size_t>(words));
+    std::vector<Word> one(static_cast<std::size_t>(words));
+    for (Coordinate z = first; z < end; ++z) {
+      for (Coordinate y = 0; y < g.ny; ++y) {
+        MaskPixel* row = opened + g.rowStart(y, z);
+        std::copy(input + g.rowStart(y, z), input + g.rowStart(y, z) + g.nx, row);
+        std::fill(hit.begin(), hit.end(), Word{0});
+        std::fill(one.begin(), one.end(), Word{0});
+        combineBits(hit.data(), words, hits.plane(z + r2), (y + r1) * hits.rowBits + r0, orWords);
+        combineBits(one.data(), words, ones.plane(z), y * ones.rowBits + 2 * r0, orWords);
+        for (Coordinate w = 0; w < words; ++w) {
+          setDecided(hit[w] | one[w], hit[w], row + w * wordBits,
+                     std::min(wordBits, g.nx - w * wordBits));
+        }
+      }
+    }
+  });
+}
+
 } // namespace
 
 BallKernel createBall(const MaskImage::SizeType& radius) {
@@ -508,50 +498,6 @@ BallKernel createBall(const MaskImage::SizeType& radius) {
   }
   std::cout << "done" << std::endl;
   return kernel;
-}
-
-MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  requireWholeBuffer(*image);
-  std::cout << "Dilating ... " << std::flush;
-  const auto ball = ballRows(kernel);
-  const RasterGrid g = rasterGridOf(*image);
-  const MaskPixel* in = image->GetBufferPointer();
-  auto dilated = newImageLike(image);
-  MaskPixel* out = dilated->GetBufferPointer();
-  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
-    std::vector<Flag> hit(static_cast<std::size_t>(g.nx));
-    for (Coordinate row = first; row < end; ++row) {
-      markHits(in, g, ball, row % g.ny, row / g.ny, hit.data());
-      const Coordinate start = row * g.nx;
-      writeRow(hit.data(), hit.data(), in + start, out + start, g.nx);
-    }
-  });
-  std::cout << "done" << std::endl;
-  return dilated;
-}
-
-MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel) {
-  requireWholeBuffer(*image);
-  std::cout << "Eroding ... " << std::flush;
-  const auto ball = ballRows(kernel);
-  const RasterGrid g = rasterGridOf(*image);
-  const MaskPixel* in = image->GetBufferPointer();
-  auto eroded = newImageLike(image);
-  MaskPixel* out = eroded->GetBufferPointer();
-  forEachRowBlock(g, [&](Coordinate first, Coordinate end) {
-    std::vector<Flag> ones(static_cast<std::size_t>(g.nx));
-    std::vector<Flag> keep(static_cast<std::size_t>(g.nx));
-    for (Coordinate row = first; row < end; ++row) {
-      const Coordinate start = row * g.nx;
-      std::transform(in + start, in + start + g.nx, ones.begin(),
-                     [](MaskPixel value) { return static_cast<Flag>(value == 1); });
-      keep = ones;
-      keepWhereCellsHoldOne(in, g, ball, row % g.ny, row / g.ny, keep.data());
-      writeRow(ones.data(), keep.data(), in + start, out + start, g.nx);
-    }
-  });
-  std::cout << "done" << std::endl;
-  return eroded;
 }
 
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
@@ -615,7 +561,27 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
 }
 
 MaskImage::Pointer openImage(MaskImage::Pointer image, double radius) {
-  const auto kernel = createBall(kernelRadius(image->GetSpacing(), radius));
-  const auto eroded = erodeImage(image, kernel);
-  return dilateImage(eroded, kernel);
+  const auto radii = kernelRadius(image->GetSpacing(), radius);
+  requireWholeBuffer(*image);
+  const auto kernel = createBall(radii);
+  const auto ball = ballRows(kernel);
+  const RasterGrid g = rasterGridOf(*image);
+  const MaskPixel* in = image->GetBufferPointer();
+  auto opened = newImageLike(image);
+  const bool empty = g.nx == 0 || g.ny == 0 || g.nz == 0;
+  const auto r0 = static_cast<Coordinate>(radii[0]);
+
+  std::cout << "Eroding ... " << std::flush;
+  const auto ones = empty ? BitPlanes{} : packOnesOf(in, g, r0);
+  const auto kept =
+      empty ? BitPlanes{}
+            : keepUnmet(ones, dilateOnes(packOnesOf<false>(in, g, r0), g, ball, radii), g, radii);
+  std::cout << "done" << std::endl;
+
+  std::cout << "Dilating ... " << std::flush;
+  if (!empty) {
+    writeOpened(dilateOnes(kept, g, ball, radii), ones, g, radii, in, opened->GetBufferPointer());
+  }
+  std::cout << "done" << std::endl;
+  return opened;
 }

@@ -32,16 +32,6 @@ MaskImage::SizeValueType closingMargin(const MaskImage::SizeType& radius);
 // itself on standard output.
 BallKernel createBall(const MaskImage::SizeType& radius);
 
-// Binary dilation and erosion with foreground 1. Outside the image counts as
-// background for the dilation and as foreground for the erosion. The dilation
-// sets a voxel to 1 when the ball around it meets a 1; the erosion clears a 1
-// when the ball around it meets an in-image voxel that is not 1; every other
-// voxel keeps its value. Both announce themselves on standard output, need the
-// image's buffer to hold its whole region, and share the work among the
-// toolkit's worker threads.
-MaskImage::Pointer dilateImage(MaskImage::Pointer image, const BallKernel& kernel);
-MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel);
-
 // Closing with a ball of `radius` (physical units), on the image surrounded by
 // a margin of background, cropped back to the input's region: at the border
 // it behaves as if the image went on with background. The result starts at
@@ -57,6 +47,16 @@ MaskImage::Pointer erodeImage(MaskImage::Pointer image, const BallKernel& kernel
 // image, its rows widened by twice the radius along x.
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius);
 
+// Binary dilation and erosion with foreground 1, as the closing and the
+// opening use them: outside the image counts as background for the dilation
+// and as foreground for the erosion. The dilation sets a voxel to 1 when the
+// ball around it meets a 1; the erosion clears a 1 when the ball around it
+// meets an in-image voxel that is not 1; every other voxel keeps its value.
+// Both need the image's buffer to hold its whole region, work on one bit per
+// voxel, share the work among the toolkit's worker threads and announce each
+// step on standard output.
+
 // Opening with a ball of `radius` (physical units), without a margin: an object
-// lying against the image border is not worn away from that side.
+// lying against the image border is not worn away from that side. The result
+// is a new image with the input's region, spacing, origin and direction.
 MaskImage::Pointer openImage(MaskImage::Pointer image, double radius);
