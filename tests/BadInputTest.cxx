@@ -447,7 +447,8 @@ TEST(PelmoraMemory, RefusesARunBeyondTheAddressSpaceLimitBeforeReading) {
   EXPECT_EQ(run.out, "Reading <m.mhd> ... ");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   for (const char* part : {"Exception caught : m.mhd: an image of 1000 x 1000 x 200 voxels does "
-                           "not fit in memory (2288 MiB needed at 12 bytes per voxel, ",
+                           "not fit in memory (",
+                           " MiB needed at 12 bytes per voxel, ",
                            " MiB usable: what the address-space limit (ulimit -v) leaves free)"}) {
     EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
   }

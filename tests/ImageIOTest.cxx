@@ -215,19 +215,18 @@ TEST(ImageComponentType, ThrowsReaderExceptionsWithTheirDescriptions) {
   }
 }
 
-TEST(CheckImageFile, RejectsSpacingsThatAreNotPositiveNumbers) {
+TEST(CheckInput, RejectsSpacingsThatAreNotPositiveNumbers) {
   const double spacings[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity()};
   for (const double spacing : spacings) {
-    auto io = itk::MetaImageIO::New();
-    io->SetNumberOfDimensions(3);
-    for (unsigned int axis = 0; axis < 3; ++axis) {
-      io->SetDimensions(axis, 4);
-      io->SetSpacing(axis, axis == 1 ? spacing : 1.0);
-    }
-    io->SetComponentType(itk::IOComponentEnum::USHORT);
+    InputDescription description;
+    description.fileName = "m.mha";
+    description.size = {4, 4, 4};
+    description.spacing = {1.0, spacing, 1.0};
+    description.origin = {0.0, 0.0, 0.0};
+    description.direction = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     try {
-      checkImageFile(io, "m.mha", sizeof(MaskPixel), false);
+      checkInput(description, 3, sizeof(MaskPixel), {});
       ADD_FAILURE() << "spacing " << spacing << " accepted";
     } catch (const itk::ImageFileReaderException& e) {
       EXPECT_NE(std::string(e.GetDescription()).find("spacing along axis 1"), std::string::npos)

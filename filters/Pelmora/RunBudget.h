@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ImageIO.h"
 #include "Types.h"
@@ -21,6 +22,7 @@ std::uintmax_t runPeakBytesPerVoxelFor(const MaskImage::SizeType& size);
 double closingRadius(const MaskImage::SpacingType& spacing);
 
 // What the run asks of its input before reading any voxel: memory for its
-// peak (runPeakBytesPerVoxelFor), and a closing kernel within the limit
-// (kernelRadius).
-ReadRequirements runRequirements();
+// peak (runPeakBytesPerVoxelFor), a closing kernel within the limit
+// (kernelRadius), and none of its voxels in the files that writing
+// `outputName` replaces.
+ReadRequirements runRequirements(const std::string& outputName);

@@ -45,6 +45,26 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   return io->GetComponentType();
 }
 
+itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
+  const auto refuse = [&](const std::string& description) {
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  };
+  if (fileName[0] == '\0') {
+    refuse("FileName must be specified");
+  }
+  std::error_code error;
+  if (!fs::exists(fileName, error)) {
+    refuse(std::string(fileName) + ": the file does not exist");
+  }
+  itk::ImageIOBase::Pointer io =
+      itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
+  if (io.IsNull()) {
+    refuse(std::string("Could not create IO object for reading file ") + fileName +
+           ": no image format that the toolkit knows takes it");
+  }
+  return io;
+}
+
 void rejectDirectory(const char* fileName) {
   struct stat status {};
   if (stat(fileName, &status) != 0 || S_ISREG(status.st_mode)) {
@@ -79,6 +99,15 @@ void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
       outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
       "); labels are whole numbers from 0 to " + std::to_string(largestLabel);
   throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
+
+void refuseLostVoxel(const char* fileName, const LostVoxel& lost, const std::string& index) {
+  std::ostringstream description;
+  description << fileName << ": the voxel at " << index << " holds the components "
+              << lost.components
+              << ", which the toolkit reduces to 0: its label would be lost; a mask of several "
+                 "components marks its object in each of them alike";
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.str().c_str(), "readImage");
 }
 
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack) {
@@ -183,5 +212,4 @@ void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
     report = niftiWarnings(report, fileName);
   }
   checkReaderReport(report, fileName);
-  std::cerr << report;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// Refuses a run whose output would replace its own input: the input file
-// itself or, for a MetaImage header, one of its data files.
-void refuseOwnInput(const std::string& inputName, const std::string& outputName);
+// The files a run that writes `outputName` replaces: the header and, for a
+// MetaImage header of its own data file, that data file. None of them may be
+// a file the input's voxels are read from (ReadRequirements::outputFiles).
+std::vector<std::string> outputFilesOf(const std::string& outputName);
