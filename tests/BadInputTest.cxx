@@ -464,3 +464,240 @@ TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {
   EXPECT_FALSE(limit.source.empty());
 }
 } // namespace
+
+namespace {
+// One row per format the tool reads: a mask written in it, and the file that
+// holds its voxels. Every format's intact file gives the plain mask's map;
+// one cut short, one whose voxels are in a FIFO or a device, and one whose
+// voxels are in the output's own data file are refused before any output
+// is written.
+struct FormatCase {
+  const char* name;
+  // Writes the 16 x 16 x 16 ball (16 x 16 for the formats of 2-D images) in
+  // the directory; returns the input's name.
+  std::function<std::string(const TemporaryDirectory&)> write;
+  const char* dataFile;    // the file that holds the voxels
+  bool detached = false;   // a data file apart from the header, that may be anything
+  bool compressed = false; // cut to half its size: an end cut off may be the format's trailer
+};
+
+MaskImage::Pointer plainMask(bool flat) {
+  if (!flat) {
+    return makeBall(16);
+  }
+  auto mask = makeImage(makeSize(16, 16, 1));
+  for (itk::IndexValueType y = 4; y < 12; ++y)
+    for (itk::IndexValueType x = 3; x < 13; ++x) {
+      mask->SetPixel(makeIndex(x, y, 0), 1);
+    }
+  return mask;
+}
+
+std::vector<unsigned char> plainBytes(bool flat) {
+  const auto mask = plainMask(flat);
+  const auto count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  return {mask->GetBufferPointer(), mask->GetBufferPointer() + count};
+}
+
+// The ball as text: a legacy VTK file in ASCII.
+std::string asciiVtk() {
+  std::string text = "# vtk DataFile Version 3.0\nball\nASCII\nDATASET STRUCTURED_POINTS\n"
+                     "DIMENSIONS 16 16 16\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 4096\n"
+                     "SCALARS mask unsigned_short 1\nLOOKUP_TABLE default\n";
+  for (const auto value : plainBytes(false)) {
+    text += std::to_string(value) + "\n";
+  }
+  return text;
+}
+
+template <const char* Name>
+std::string writeMask(const TemporaryDirectory& dir) {
+  writeMaskFile(dir.file(Name), makeBall(16));
+  return Name;
+}
+
+template <const char* Name>
+std::string writeFlat(const TemporaryDirectory& dir) {
+  itk::Size<2> size;
+  size.Fill(16);
+  writeFile<unsigned char, 2>(dir.file(Name), plainBytes(true), size);
+  return Name;
+}
+
+constexpr char mha[] = "m.mha", mhd[] = "m.mhd", nii[] = "m.nii", hdr[] = "m.hdr",
+               nrrd[] = "m.nrrd", nhdr[] = "m.nhdr", vtk[] = "m.vtk", mrc[] = "m.mrc",
+               gipl[] = "m.gipl", tif[] = "m.tif", dcm[] = "m.dcm", png[] = "m.png",
+               bmp[] = "m.bmp", pic[] = "m.pic";
+
+const FormatCase formatCases[] = {
+    {"MetaImageLocal", writeMask<mha>, "m.mha"},
+    {"MetaImageLocalCapitalised",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mha"), makeBall(16));
+       std::string text = readTextFile(dir.file("m.mha"));
+       text.replace(text.find("= LOCAL"), 7, "= Local");
+       writeTextFile(dir.file("m.mha"), text);
+       return std::string("m.mha");
+     },
+     "m.mha"},
+    {"MetaImageLocalLowerCase",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mha"), makeBall(16));
+       std::string text = readTextFile(dir.file("m.mha"));
+       text.replace(text.find("= LOCAL"), 7, "= local");
+       writeTextFile(dir.file("m.mha"), text);
+       return std::string("m.mha");
+     },
+     "m.mha"},
+    {"MetaImageDataFile", writeMask<mhd>, "m.raw", true},
+    {"MetaImageCompressed",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeBall(16), true);
+       return std::string("m.mhd");
+     },
+     "m.zraw", true, true},
+    {"MetaImageList",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       std::string names;
+       for (int i = 0; i < 16; ++i) {
+         writeTextFile(dir.file("s" + std::to_string(i) + ".raw"),
+                       data.substr(i * sliceBytes, sliceBytes));
+         names += "s" + std::to_string(i) + ".raw\n";
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("LIST") + names);
+       return std::string("m.mhd");
+     },
+     "s7.raw", true},
+    {"MetaImageNumberedFiles",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       for (int i = 0; i < 16; ++i) {
+         writeTextFile(dir.file((i < 10 ? "s0" : "s") + std::to_string(i) + ".raw"),
+                       data.substr(i * sliceBytes, sliceBytes));
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("s%02d.raw 0 15 1"));
+       return std::string("m.mhd");
+     },
+     "s07.raw", true},
+    {"Nifti", writeMask<nii>, "m.nii"},
+    {"Analyze", writeMask<hdr>, "m.img", true},
+    {"NrrdAttached", writeMask<nrrd>, "m.nrrd"},
+    {"NrrdDetached", writeMask<nhdr>, "m.raw", true},
+    {"VtkBinary", writeMask<vtk>, "m.vtk"},
+    {"VtkAscii",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.vtk"), asciiVtk());
+       return std::string("m.vtk");
+     },
+     "m.vtk"},
+    {"Mrc", writeMask<mrc>, "m.mrc"},
+    {"Gipl", writeMask<gipl>, "m.gipl"},
+    {"BioRad", writeFlat<pic>, "m.pic"},
+    {"Tiff", writeMask<tif>, "m.tif", false, true},
+    {"Dicom", writeMask<dcm>, "m.dcm", false, true},
+    {"Png", writeFlat<png>, "m.png", false, true},
+    {"Bmp", writeFlat<bmp>, "m.bmp"},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+bool flatFormat(const FormatCase& c) {
+  const std::string name = c.dataFile;
+  return name == "m.png" || name == "m.bmp" || name == "m.pic";
+}
+
+// The map the tool makes of the plain mask, from a MetaImage file.
+DistanceImage::Pointer plainMap(bool flat) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("plain.mha"), plainMask(flat));
+  const auto run = runTool({"plain.mha", "plain"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return readQuietly(dir.file("plain-ddm.mhd"));
+}
+
+void expectRefused(const TemporaryDirectory& dir, const std::string& input, const char* part) {
+  SCOPED_TRACE(part);
+  const auto before = listFiles(dir.path());
+  const auto run = runTool({input, "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("Exception caught : ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  EXPECT_EQ(listFiles(dir.path()), before);
+}
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, IntactGivesThePlainMasksMapAndSaysNothingElse) {
+  TemporaryDirectory dir;
+  const std::string input = GetParam().write(dir);
+  const auto run = runTool({input, "out"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(sameVoxels<DistanceImage>(readQuietly(dir.file("out-ddm.mhd")),
+                                        plainMap(flatFormat(GetParam()))));
+}
+
+TEST_P(EveryFormat, CutShortIsRefused) {
+  TemporaryDirectory dir;
+  const std::string input = GetParam().write(dir);
+  const std::string data = dir.file(GetParam().dataFile);
+  const auto size = fs::file_size(data);
+  fs::resize_file(data, GetParam().compressed ? size / 2 : size - 100);
+  expectRefused(dir, input, input.c_str());
+}
+
+// The formats whose header names a data file apart (the input itself a FIFO
+// is FifoAsInput).
+class EveryDataFile : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryDataFile, InAFifoOrADeviceIsRefused) {
+  for (const bool fifo : {true, false}) {
+    TemporaryDirectory dir;
+    const std::string input = GetParam().write(dir);
+    const std::string data = dir.file(GetParam().dataFile);
+    fs::remove(data);
+    if (fifo) {
+      mkfifo(data.c_str(), 0600);
+    } else {
+      fs::create_symlink("/dev/zero", data);
+    }
+    expectRefused(dir, input, "is not a regular file");
+  }
+}
+
+// A hard link and a symbolic one: the data file is the output's by its inode.
+TEST_P(EveryFormat, DataInTheOutputsOwnDataFileIsRefusedAndKept) {
+  for (const bool hard : {true, false}) {
+    TemporaryDirectory dir;
+    const std::string input = GetParam().write(dir);
+    const std::string data = dir.file(GetParam().dataFile);
+    const std::string bytes = readTextFile(data);
+    if (hard) {
+      fs::create_hard_link(data, dir.path() / "out-ddm.raw");
+    } else {
+      fs::rename(data, dir.path() / "out-ddm.raw");
+      fs::create_symlink("out-ddm.raw", data);
+    }
+    expectRefused(dir, input, "out-ddm.raw ");
+    EXPECT_TRUE(readTextFile(data) == bytes);
+  }
+}
+
+std::string formatName(const testing::TestParamInfo<FormatCase>& param) {
+  return param.param.name;
+}
+
+std::vector<FormatCase> detachedFormats() {
+  std::vector<FormatCase> cases;
+  std::copy_if(std::begin(formatCases), std::end(formatCases), std::back_inserter(cases),
+               [](const FormatCase& c) { return c.detached; });
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, testing::ValuesIn(formatCases), formatName);
+INSTANTIATE_TEST_SUITE_P(Formats, EveryDataFile, testing::ValuesIn(detachedFormats()), formatName);
+} // namespace

@@ -13,6 +13,7 @@
 
 #include <NrrdIO.h>
 #include <itkBMPImageIO.h>
+#include <itkBioRadImageIO.h>
 #include <itkGiplImageIO.h>
 #include <itkImageFileReaderException.h>
 #include <itkMRCHeaderObject.h>
@@ -21,6 +22,7 @@
 #include <itkMetaImageIO.h>
 #include <itkNiftiImageIO.h>
 #include <itkNrrdImageIO.h>
+#include <itkPNGImageIO.h>
 #include <itkVTKImageIO.h>
 #include <nifti1_io.h>
 
@@ -363,6 +365,37 @@ void describeNrrd(InputDescription& d) {
   }
 }
 
+// --- PNG: its chunks, which the toolkit's IO reads up to the image data -----
+
+// libpng reports a file that ends within the chunks before the image data in
+// a way that ends the process (its error leaves through the toolkit's C++
+// code): a PNG file must hold every chunk it starts, up to its end chunk.
+void checkPngChunks(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::uintmax_t size = static_cast<std::uintmax_t>(in.tellg());
+  std::uintmax_t at = 8; // the signature
+  for (;;) {
+    unsigned char head[8];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) {
+      fail(fileName + ": the file ends within its chunks at byte " + std::to_string(size) +
+           "; it is cut short");
+    }
+    const std::uintmax_t length = std::uintmax_t{head[0]} << 24 | std::uintmax_t{head[1]} << 16 |
+                                  std::uintmax_t{head[2]} << 8 | head[3];
+    const std::uintmax_t end = at + 8 + length + 4; // with its checksum
+    if (end > size) {
+      fail(fileName + ": the file ends within a chunk (" + std::to_string(size) + " of " +
+           std::to_string(end) + " bytes); it is cut short");
+    }
+    if (std::memcmp(head + 4, "IEND", 4) == 0) {
+      return;
+    }
+    at = end;
+  }
+}
+
 // --- The formats whose voxels follow a header the toolkit's IO measures ------
 
 void describeOther(itk::ImageIOBase* io, InputDescription& d) {
@@ -370,7 +403,8 @@ void describeOther(itk::ImageIOBase* io, InputDescription& d) {
   if (auto* vtk = dynamic_cast<itk::VTKImageIO*>(io)) {
     if (vtk->GetFileType() == itk::IOFileEnum::ASCII) {
       d.encoding = Encoding::text;
-      d.data = {{d.fileName, static_cast<std::uintmax_t>(vtk->GetHeaderSize()), false, d.voxels() * d.components, -1}};
+      d.data = {{d.fileName, static_cast<std::uintmax_t>(vtk->GetHeaderSize()), false,
+                 d.voxels() * d.components, -1}};
     } else {
       d.encoding = Encoding::raw;
       d.data = {{d.fileName, static_cast<std::uintmax_t>(vtk->GetHeaderSize()), false, total, -1}};
@@ -393,6 +427,10 @@ void describeOther(itk::ImageIOBase* io, InputDescription& d) {
       d.encoding = Encoding::raw;
       d.data = {{d.fileName, giplHeaderBytes, false, total, -1}};
     }
+  } else if (dynamic_cast<itk::BioRadImageIO*>(io) != nullptr) {
+    constexpr std::uintmax_t bioRadHeaderBytes = 76;
+    d.encoding = Encoding::raw;
+    d.data = {{d.fileName, bioRadHeaderBytes, false, total, -1}};
   } else if (dynamic_cast<itk::BMPImageIO*>(io) != nullptr) {
     // Only the IO's report says where its rows start and whether they are
     // run-length encoded; rows are padded to four bytes.
@@ -444,6 +482,9 @@ InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName
     // The toolkit's IO opens the data files as it reads the header.
     describeNrrd(d);
     checkRegularFiles(d);
+  }
+  if (dynamic_cast<itk::PNGImageIO*>(io) != nullptr) {
+    checkPngChunks(fileName);
   }
   io->SetFileName(fileName);
   io->ReadImageInformation();
