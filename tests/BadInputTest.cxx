@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "FileChecks.h"
 #include "Fixtures.h"
+#include "RunBudget.h"
 
 namespace fs = std::filesystem;
 
@@ -429,30 +431,126 @@ TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
 
 namespace {
 // The whole run is budgeted before any voxel is read, against what the
-// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 12 bytes
-// each need 2288 MiB, and a limit of 2 GiB leaves less.
+// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 7 bytes
+// each need 1335 MiB, and a limit of 1 GiB leaves less.
 TEST(PelmoraMemory, RefusesARunBeyondTheAddressSpaceLimitBeforeReading) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
-#endif
   TemporaryDirectory dir;
   writeTextFile(dir.file("m.mhd"), metaHeader("1000 1000 200", "1 1 1", "m.raw"));
   writeTextFile(dir.file("m.raw"), "");
   fs::resize_file(dir.file("m.raw"), 1000u * 1000u * 200u * sizeof(MaskPixel));
   const auto run = runProgram(
       "/bin/sh",
-      {"-c", std::string("ulimit -v 2097152 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
+      {"-c", std::string("ulimit -v 1048576 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
       dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Reading <m.mhd> ... ");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   for (const char* part : {"Exception caught : m.mhd: an image of 1000 x 1000 x 200 voxels does "
                            "not fit in memory (",
-                           " MiB needed at 12 bytes per voxel, ",
+                           " MiB needed at 7 bytes per voxel, ",
                            " MiB usable: what the address-space limit (ulimit -v) leaves free)"}) {
     EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
   }
   EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mhd", "m.raw"}));
+}
+
+ToolRun runUnderLimit(const TemporaryDirectory& dir, std::uintmax_t kilobytes) {
+  return runProgram("/bin/sh",
+                    {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec " +
+                               PELMORA_EXECUTABLE + " m.mha out"},
+                    dir.path());
+}
+
+// Around the limit at which the budget admits a run, on a smooth mask and on
+// noise (every voxel a boundary voxel or next to one): every run either ends
+// in the map or in the budget's one line, never in a failure later on for
+// memory the budget admitted, nor in the toolkit's threads ending the
+// process. (The plain tool: the address sanitizer reserves more address
+// space than any limit allows.)
+TEST(PelmoraMemory, EveryAddressSpaceLimitEndsInTheMapOrTheBudgetsLine) {
+  const std::pair<const char*, MaskImage::Pointer> masks[] = {
+      {"ball", makeBall(160)}, {"noise", makeRandomImage(makeSize(160, 160, 160), 11)}};
+  for (const auto& [name, mask] : masks) {
+    SCOPED_TRACE(name);
+    TemporaryDirectory dir;
+    writeMaskFile(dir.file("m.mha"), mask);
+    // Where the budget admits the run: what it needs beyond what a low limit
+    // leaves, at one worker thread.
+    constexpr std::uintmax_t low = 128 * 1024;
+    const auto refused = runUnderLimit(dir, low);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    const auto needed = refused.err.find(" MiB needed");
+    const auto usable = refused.err.find(" MiB usable");
+    ASSERT_NE(usable, std::string::npos) << refused.err;
+    const auto number = [&](std::size_t end) {
+      const auto start = refused.err.find_last_of("( ", end - 1) + 1;
+      return std::stoull(refused.err.substr(start, end - start));
+    };
+    const std::uintmax_t admitted = low + (number(needed) - number(usable)) * 1024;
+    std::size_t maps = 0;
+    for (const int mebibytes : {-4, -2, -1, 0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64}) {
+      SCOPED_TRACE(mebibytes);
+      const auto run = runUnderLimit(dir, admitted + mebibytes * 1024);
+      if (run.status == 0) {
+        ++maps;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readQuietly(dir.file("out-ddm.mhd"))->GetLargestPossibleRegion().GetSize(),
+                  makeSize(160, 160, 160));
+        fs::remove(dir.file("out-ddm.mhd"));
+        fs::remove(dir.file("out-ddm.raw"));
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("does not fit in memory"), std::string::npos) << run.err;
+      }
+      EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mha"}));
+    }
+    EXPECT_GE(maps, 10u);
+  }
+}
+
+// A cluster job given exactly what the cohort recipe asks for passes the
+// tool's own check: the request for each size is at least the run's peak
+// and what the process holds before it reads (36 MiB measured; 64 counted).
+TEST(PelmoraMemory, CohortRecipesRequestCoversTheToolsOwnCheck) {
+  if (!commandAvailable("python3")) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  const itk::Size<3> sizes[] = {makeSize(1, 1, 1),         makeSize(64, 64, 64),
+                                makeSize(256, 256, 256),   makeSize(512, 512, 512),
+                                makeSize(1000, 1000, 200), makeSize(30000, 30000, 1),
+                                makeSize(2048, 2048, 2048)};
+  TemporaryDirectory dir;
+  std::string names;
+  for (const auto& size : sizes) {
+    const std::string name = std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
+                             std::to_string(size[2]) + ".mha";
+    writeTextFile(dir.file(name),
+                  metaHeader(std::to_string(size[0]) + " " + std::to_string(size[1]) + " " +
+                                 std::to_string(size[2]),
+                             "1 1 1", "LOCAL"));
+    names += " " + name;
+  }
+  // The recipe's own functions, from the Snakefile's text before its rules.
+  writeTextFile(dir.file("request.py"),
+                "import sys\n"
+                "text = open(sys.argv[1]).read().split('\\nrule ')[0]\n"
+                "names = {'config': {}, 'glob_wildcards': lambda p: type('W', (), {'case': []})}\n"
+                "exec(text, names)\n"
+                "for path in sys.argv[2:]:\n"
+                "    print(names['memoryMb'](None, [path]))\n");
+  const auto run = runShell(std::string("python3 request.py ") + PELMORA_SOURCE_DIR +
+                                "/examples/cohort/Snakefile" + names,
+                            dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream requests(run.out);
+  for (const auto& size : sizes) {
+    std::uintmax_t megabytes = 0;
+    ASSERT_TRUE(requests >> megabytes) << run.out;
+    const std::uintmax_t voxels = size[0] * size[1] * size[2];
+    const std::uintmax_t checked = voxels * runPeakBytesPerVoxelFor(size) + (64u << 20);
+    EXPECT_GE(megabytes << 20, checked) << size;
+  }
 }
 
 TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {

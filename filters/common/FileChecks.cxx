@@ -311,6 +311,14 @@ std::uintmax_t cgroupMemoryLimit() {
   return limit;
 }
 
+std::uintmax_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uintmax_t pages = 0;
+  std::uintmax_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+}
+
 std::uintmax_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   std::uintmax_t pages = 0;
@@ -323,9 +331,12 @@ MemoryLimit usableMemory() {
   MemoryLimit limit{static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE)),
                     "physical memory"};
+  // What the process holds already counts against its cgroup's limit.
   const std::uintmax_t cgroup = cgroupMemoryLimit();
+  const std::uintmax_t resident = residentBytes();
   if (cgroup < limit.bytes) {
-    limit = {cgroup, "the cgroup's memory limit"};
+    limit = {cgroup > resident ? cgroup - resident : 0,
+             "what the cgroup's memory limit leaves free"};
   }
   rlimit addressSpace{};
   if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
