@@ -1,6 +1,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -54,6 +56,31 @@ constexpr std::size_t sliceBytes = 16 * 16 * sizeof(MaskPixel);
 std::string ballHeader(const std::string& dataFile, const std::string& extra = "") {
   std::string header = metaHeader("16 16 16", "1 1 1", dataFile);
   return header.insert(header.find("ElementDataFile"), extra);
+}
+
+// A 2 x 2 x 2 MetaImage of `count` components a voxel of `type`, whose
+// voxel 1 holds `voxel` and the others 0.
+std::string channelHeader(int count, const char* type) {
+  return std::string("ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementNumberOfChannels = ") +
+         std::to_string(count) + "\nElementType = " + type + "\nElementDataFile = LOCAL\n";
+}
+
+std::string channels(int count, const char* type, const std::vector<int>& voxel) {
+  std::string data(8 * static_cast<std::size_t>(count), '\0');
+  for (int c = 0; c < count; ++c) {
+    data[static_cast<std::size_t>(count + c)] =
+        static_cast<char>(voxel[static_cast<std::size_t>(c)]);
+  }
+  return channelHeader(count, type) + data;
+}
+
+// Sets a code (a short) and a float of a NIfTI header in place.
+void patchNifti(const std::string& fileName, std::size_t codeAt, short code, std::size_t at,
+                float value) {
+  std::string bytes = readTextFile(fileName);
+  std::memcpy(&bytes[codeAt], &code, sizeof code);
+  std::memcpy(&bytes[at], &value, sizeof value);
+  writeTextFile(fileName, bytes);
 }
 
 struct BadInput {
@@ -284,6 +311,111 @@ const BadInput badInputs[] = {
        return std::make_pair("m.nii", "out");
      },
      "m.nii: 1 voxel holds a value that no label can be (-1)"},
+    // Every component is a label; a voxel the toolkit's reduction of its
+    // components would turn into 0 is refused, naming it.
+    {"ThreeChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(3, "MET_UCHAR", {1, 0, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: the voxel at [1, 0, 0] holds the components (1, 0, 0), which the toolkit reduces "
+     "to 0"},
+    {"TwoChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(2, "MET_UCHAR", {1, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "holds the components (1, 0)"},
+    {"FiveChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(5, "MET_UCHAR", {1, 0, 0, 0, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "holds the components (1, 0, 0, 0, 0)"},
+    {"ComponentBelowZero",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(3, "MET_CHAR", {1, -5, 1}));
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: 1 voxel holds a value that no label can be (-5)"},
+    {"ComponentNotANumber",
+     [](const TemporaryDirectory& dir) {
+       const float nan = std::numeric_limits<float>::quiet_NaN();
+       std::string data(8 * 3 * sizeof(float), '\0');
+       std::memcpy(&data[3 * sizeof(float)], &nan, sizeof nan);
+       writeTextFile(dir.file("m.mha"), channelHeader(3, "MET_FLOAT") + data);
+       return std::make_pair("m.mha", "out");
+     },
+     "no label can be (nan)"},
+    // Text values are read one by one: the readers would wrap a value beyond
+    // the stored type or stop at a word without a word.
+    {"TextValueBeyondItsType",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.nrrd"), "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\n"
+                                         "encoding: ascii\n\n0 1 300 1 0 1 1 0\n");
+       return std::make_pair("m.nrrd", "out");
+     },
+     "m.nrrd: the voxel data holds 300, which the stored type unsigned_char cannot hold"},
+    {"TextValueBelowItsType",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.nrrd"), "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\n"
+                                         "encoding: ascii\n\n0 1 -1 1 0 1 1 0\n");
+       return std::make_pair("m.nrrd", "out");
+     },
+     "holds -1, which the stored type unsigned_char cannot hold"},
+    {"TextValueNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\n"
+                                        "BinaryData = False\nElementType = MET_UCHAR\n"
+                                        "ElementDataFile = LOCAL\n0 1 1 0 1 x 1 0\n");
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: the voxel data holds \"x\", which is not a number (value 6 of the voxel data)"},
+    // Geometry the toolkit's own code would abort on, or read as no image.
+    {"NiftiSformNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 254, short{1}, 280, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's sform holds nan"},
+    {"NiftiSformInfinite",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 254, short{1}, 284, std::numeric_limits<float>::infinity());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's sform holds inf"},
+    {"NiftiQformNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 252, short{1}, 256, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's qform holds nan"},
+    {"NiftiSpacingNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 252, short{0}, 80, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the voxel spacing along axis 0 is nan (pixdim[1])"},
+    {"NiftiNegativeSize",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{24, -20, 16}}, ballBytes());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the image's size along axis 1 is -20 (dim[2])"},
+    {"VtkSpacingNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.vtk"), "# vtk DataFile Version 3.0\nm\nASCII\n"
+                                        "DATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
+                                        "SPACING nan 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\n"
+                                        "SCALARS s unsigned_char 1\nLOOKUP_TABLE default\n"
+                                        "0 1 1 0 1 1 1 0\n");
+       return std::make_pair("m.vtk", "out");
+     },
+     "m.vtk: the voxel spacing along axis 0 is nan"},
     {"KernelBeyondTheLimit",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mha"),
@@ -678,6 +810,19 @@ const FormatCase formatCases[] = {
        return std::string("m.mhd");
      },
      "s07.raw", true},
+    // A colour mask whose object is white reads as the plain mask.
+    {"MetaImageWhiteOnBlack",
+     [](const TemporaryDirectory& dir) {
+       std::string data;
+       for (const auto value : plainBytes(false)) {
+         data += std::string(3, static_cast<char>(value));
+       }
+       std::string header = metaHeader("16 16 16", "1 1 1", "LOCAL");
+       header.replace(header.find("MET_USHORT"), 10, "MET_UCHAR\nElementNumberOfChannels = 3");
+       writeTextFile(dir.file("m.mha"), header + data);
+       return std::string("m.mha");
+     },
+     "m.mha"},
     {"Nifti", writeMask<nii>, "m.nii"},
     {"Analyze", writeMask<hdr>, "m.img", true},
     {"NrrdAttached", writeMask<nrrd>, "m.nrrd"},
