@@ -24,6 +24,7 @@
 #include <zlib.h>
 
 #include "StagedOutput.h"
+#include "TextWords.h"
 
 namespace fs = std::filesystem;
 
@@ -32,23 +33,6 @@ std::intmax_t fileSize(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? -1 : static_cast<std::intmax_t>(size);
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    result.push_back(word);
-  }
-  return result;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return "";
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The number of bytes that the zlib or gzip data from `offset` on inflates to,

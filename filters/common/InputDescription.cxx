@@ -27,6 +27,7 @@
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
+#include "TextWords.h"
 
 // The NRRD reader's parser of one header line, which NrrdIO.h leaves out.
 extern "C" int itk__nrrdReadNrrdParseField(NrrdIoState* nio, int useBiff);
@@ -41,23 +42,6 @@ namespace {
 bool endsWith(const std::string& text, const std::string& ending) {
   return text.size() >= ending.size() &&
          text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    result.push_back(word);
-  }
-  return result;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return "";
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 std::string relativeTo(const std::string& fileName, const std::string& name) {
