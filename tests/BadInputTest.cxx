@@ -416,6 +416,24 @@ const BadInput badInputs[] = {
        return std::make_pair("m.vtk", "out");
      },
      "m.vtk: the voxel spacing along axis 0 is nan"},
+    // Readers that end the process on a damaged file as the toolkit's
+    // factory probes it, or read on into a crash.
+    {"JpegCutShort",
+     [](const TemporaryDirectory& dir) {
+       itk::Size<2> size;
+       size.Fill(16);
+       writeFile<unsigned char, 2>(dir.file("m.jpg"), std::vector<unsigned char>(256, 1), size);
+       cutFile(dir.file("m.jpg"), fs::file_size(dir.file("m.jpg")) - 100);
+       return std::make_pair("m.jpg", "out");
+     },
+     "m.jpg: the JPEG file ends before its end marker; it is cut short"},
+    {"DicomCutWithinItsHeader",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.dcm"), makeBall(16));
+       cutFile(dir.file("m.dcm"), 16 * 16 * 16 * sizeof(MaskPixel) + 85);
+       return std::make_pair("m.dcm", "out");
+     },
+     "m.dcm: the toolkit's readers end the process (Aborted) as they read its header"},
     {"KernelBeyondTheLimit",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mha"),

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include "FileChecks.h"
 #include "HugePages.h"
+#include "InputDescription.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +48,50 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   return io->GetComponentType();
 }
 
+namespace {
+// The toolkit's factory asks each format's IO whether it reads the file, and
+// a few of them end the process on a damaged file as they look at it (GDCM's
+// assertions on a DICOM file cut short within a sequence). So the factory's
+// pick and the header's description are first made in a child process, which
+// says nothing; a child that such a signal ends means a damaged file.
+void probeInChild(const char* fileName) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    return; // read without the probe
+  }
+  if (child == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    try {
+      itk::ImageIOBase::Pointer io =
+          itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
+      if (io) {
+        describeInput(io, fileName);
+      }
+    } catch (...) {
+      // the parent reports it
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFSIGNALED(status)) {
+    return;
+  }
+  const int signal = WTERMSIG(status);
+  if (signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE ||
+      signal == SIGILL) {
+    const std::string description =
+        std::string(fileName) + ": the toolkit's readers end the process (" + strsignal(signal) +
+        ") as they read its header: the file is damaged";
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  }
+}
+} // namespace
+
 itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
   const auto refuse = [&](const std::string& description) {
     throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
@@ -56,6 +103,8 @@ itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
   if (!fs::exists(fileName, error)) {
     refuse(std::string(fileName) + ": the file does not exist");
   }
+  checkBeforeProbing(fileName);
+  probeInChild(fileName);
   itk::ImageIOBase::Pointer io =
       itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
   if (io.IsNull()) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -380,6 +381,48 @@ void checkPngChunks(const std::string& fileName) {
   }
 }
 
+// --- JPEG: its segments, and the end of its scan ---------------------------
+
+// The toolkit's JPEG IO reads a file cut short within its segments or its
+// scan into a crash, or into an image whose missing rows libjpeg made up: a
+// JPEG file must hold every segment it starts, and an end-of-image marker
+// after its scan (the scan's own bytes never hold one).
+void checkJpegMarkers(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto cut = [&] {
+    fail(fileName + ": the JPEG file ends before its end marker; it is cut short");
+  };
+  std::size_t at = 2; // the start-of-image marker
+  for (;;) {
+    if (at + 4 > bytes.size()) {
+      cut();
+    }
+    if (byte(at) != 0xFF) {
+      return; // not a layout we know; the toolkit's reader says what it is
+    }
+    const unsigned char marker = byte(at + 1);
+    if (marker == 0xFF) {
+      ++at; // fill bytes
+      continue;
+    }
+    const std::size_t length = std::size_t{byte(at + 2)} << 8 | byte(at + 3);
+    if (at + 2 + length > bytes.size()) {
+      cut();
+    }
+    if (marker == 0xDA) { // start of scan: its data run to the end marker
+      for (std::size_t i = at + 2 + length; i + 1 < bytes.size(); ++i) {
+        if (byte(i) == 0xFF && byte(i + 1) == 0xD9) {
+          return;
+        }
+      }
+      cut();
+    }
+    at += 2 + length;
+  }
+}
+
 // --- The formats whose voxels follow a header the toolkit's IO measures ------
 
 void describeOther(itk::ImageIOBase* io, InputDescription& d) {
@@ -437,6 +480,15 @@ void describeOther(itk::ImageIOBase* io, InputDescription& d) {
   }
 }
 } // namespace
+
+void checkBeforeProbing(const std::string& fileName) {
+  std::ifstream in(fileName, std::ios::binary);
+  unsigned char start[2] = {};
+  in.read(reinterpret_cast<char*>(start), sizeof(start));
+  if (in && start[0] == 0xFF && start[1] == 0xD8) { // a JPEG's start-of-image marker
+    checkJpegMarkers(fileName);
+  }
+}
 
 std::uintmax_t InputDescription::voxels() const {
   std::uintmax_t count = 1;

@@ -49,3 +49,7 @@ struct InputDescription {
 // Geometry that the toolkit's own code would abort on is refused before that
 // code sees it.
 InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName);
+
+// Refuses, by its first bytes, a file that the toolkit's factory would crash
+// on as it probes which format it is: a JPEG file cut short.
+void checkBeforeProbing(const std::string& fileName);
