@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -409,7 +410,8 @@ void checkMemory(const InputDescription& d, std::uintmax_t bytesPerVoxel) {
   std::uintmax_t needed = 0;
   bool overflow =
       d.voxels() == UINTMAX_MAX || __builtin_mul_overflow(d.voxels(), bytesPerVoxel, &needed);
-  overflow = overflow || __builtin_add_overflow(needed, fitWorkerThreads(needed), &needed);
+  const std::uintmax_t threads = overflow ? 0 : fitWorkerThreads(needed);
+  overflow = overflow || __builtin_add_overflow(needed, threads, &needed);
   const MemoryLimit memory = usableMemory();
   if (overflow || needed > memory.bytes) {
     constexpr std::uintmax_t megabyte = 1024 * 1024;
@@ -417,6 +419,9 @@ void checkMemory(const InputDescription& d, std::uintmax_t bytesPerVoxel) {
          (overflow ? std::string("more than 2^64 bytes")
                    : std::to_string(needed / megabyte) + " MiB") +
          " needed at " + std::to_string(bytesPerVoxel) + " bytes per voxel, " +
+         (threads > 0
+              ? "with " + std::to_string(threads / megabyte) + " MiB for the threads' stacks, "
+              : std::string()) +
          std::to_string(memory.bytes / megabyte) + " MiB usable: " + memory.source + ")");
   }
 }
@@ -471,6 +476,16 @@ void refuseOutputFiles(const InputDescription& d, const std::vector<std::string>
       failWrite(output + " holds the voxel data of the input " + d.fileName +
                 ": the run would replace what it reads");
     }
+  }
+}
+
+void withinMemory(const std::string& fileName, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    const MemoryLimit memory = usableMemory();
+    fail(fileName + ": the image does not fit in memory (its header alone takes more than the " +
+         std::to_string(memory.bytes / (1024 * 1024)) + " MiB usable: " + memory.source + ")");
   }
 }
 

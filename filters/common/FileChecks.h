@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ void checkInput(const InputDescription& description, unsigned int imageDimension
 // and inode (links of either kind included): the run would replace its input.
 void refuseOutputFiles(const InputDescription& description,
                        const std::vector<std::string>& outputFiles);
+
+// Runs `step`, the read and the checks of a header, and turns its running
+// out of memory into the refusal of a file that does not fit.
+void withinMemory(const std::string& fileName, const std::function<void()>& step);
 
 // Fails unless every file the description names is a regular file.
 void checkRegularFiles(const InputDescription& description);

@@ -153,29 +153,32 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
   }
   rejectDirectory(fileName);
   itk::ImageIOBase::Pointer io;
+  // Under a tight limit the header's read alone may not fit.
   runQuietly([&] {
-    // The input may be an output itself, in a format the file name's ending
-    // does not tell.
-    InputDescription named;
-    named.fileName = fileName;
-    named.files = {fileName};
-    refuseOutputFiles(named, requirements.outputFiles);
-    io = createReadIO(fileName);
-    const InputDescription description = describeInput(io, fileName);
-    using PixelType = typename TImage::PixelType;
-    const bool converted =
-        description.componentType != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
-        description.components != 1;
-    // While the voxels are converted, the file's own type is held beside them.
-    const std::uintmax_t readBytes =
-        sizeof(PixelType) + (converted ? description.componentBytes * description.components : 0);
-    const std::uintmax_t peakBytes =
-        requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
-    checkInput(description, TImage::ImageDimension, std::max(readBytes, peakBytes),
-               requirements.outputFiles);
-    if (requirements.checkHeader) {
-      requirements.checkHeader(*io, fileName);
-    }
+    withinMemory(fileName, [&] {
+      // The input may be an output itself, in a format the file name's ending
+      // does not tell.
+      InputDescription named;
+      named.fileName = fileName;
+      named.files = {fileName};
+      refuseOutputFiles(named, requirements.outputFiles);
+      io = createReadIO(fileName);
+      const InputDescription description = describeInput(io, fileName);
+      using PixelType = typename TImage::PixelType;
+      const bool converted =
+          description.componentType != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
+          description.components != 1;
+      // While the voxels are converted, the file's own type is held beside them.
+      const std::uintmax_t readBytes =
+          sizeof(PixelType) + (converted ? description.componentBytes * description.components : 0);
+      const std::uintmax_t peakBytes =
+          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+      checkInput(description, TImage::ImageDimension, std::max(readBytes, peakBytes),
+                 requirements.outputFiles);
+      if (requirements.checkHeader) {
+        requirements.checkHeader(*io, fileName);
+      }
+    });
   });
   // The reader is made after the checks: with it comes the toolkit's pool of
   // worker threads, whose number they fit to an address-space limit.
