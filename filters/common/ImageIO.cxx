@@ -75,8 +75,22 @@ void probeInChild(const char* fileName) {
     }
     _exit(0);
   }
+  // A child forked from a process of several threads may find a lock held
+  // for ever (the address sanitizer's allocator does): after a few seconds it
+  // is given up, and the file read without the probe.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  constexpr int pollsPerSecond = 1000;
+  for (int polls = 0;; ++polls) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) {
+      break;
+    }
+    if (polls == 5 * pollsPerSecond) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return;
+    }
+    usleep(1000000 / pollsPerSecond);
   }
   if (!WIFSIGNALED(status)) {
     return;
