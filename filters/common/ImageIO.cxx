@@ -76,7 +76,7 @@ void probeInChild(const char* fileName) {
     _exit(0);
   }
   // A child forked from a process of several threads may find a lock held
-  // for ever (the address sanitizer's allocator does): after a few seconds it
+  // for ever (the address sanitizer's allocator does): after a second it
   // is given up, and the file read without the probe.
   int status = 0;
   constexpr int pollsPerSecond = 1000;
@@ -85,7 +85,7 @@ void probeInChild(const char* fileName) {
     if (done == child || (done < 0 && errno != EINTR)) {
       break;
     }
-    if (polls == 5 * pollsPerSecond) {
+    if (polls == pollsPerSecond) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       return;
