@@ -91,7 +91,7 @@ std::intmax_t inflatedSize(const std::string& fileName, std::intmax_t offset,
 }
 
 [[noreturn]] void fail(const std::string& description) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "checkImageFile");
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
 }
 
 // A data file must be a regular file: opening a FIFO blocks until someone
