@@ -15,6 +15,7 @@
 #include "Fixtures.h"
 #include "HugePages.h"
 #include "ImageIO.h"
+#include "InputDescription.h"
 
 namespace fs = std::filesystem;
 
@@ -438,5 +439,63 @@ TEST(CheckReaderReport, FailsOnReportsOfDataNotRead) {
     } else {
       EXPECT_NO_THROW(checkReaderReport(c.report, "m.mhd")) << c.report;
     }
+  }
+}
+
+namespace {
+InputDescription describe(const std::string& fileName) {
+  auto io = createReadIO(fileName.c_str());
+  return describeInput(io, fileName);
+}
+} // namespace
+
+// The description names every file the read takes, where its voxels start
+// and how many there are, from the format's own header reader.
+TEST(DescribeInput, NamesTheFilesOffsetsAndBytesOfEachLayout) {
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> labels = {0, 1, 1, 0, 0, 0, 1, 1};
+  const auto size = makeSize(2, 2, 2);
+  writeFile<MaskPixel>(dir.file("m.mha"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.mhd"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.nhdr"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.hdr"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.nii"), labels, size);
+  writeTextFile(dir.file("t.vtk"),
+                "# vtk DataFile Version 3.0\nm\nASCII\nDATASET STRUCTURED_POINTS\n"
+                "DIMENSIONS 2 2 2\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\n"
+                "SCALARS s unsigned_char 1\nLOOKUP_TABLE default\n"
+                "0 1 1 0 0 0 1 1\n");
+  const std::string mha = readTextFile(dir.file("m.mha"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    Encoding encoding;
+    std::string dataFile;
+    std::uintmax_t offset;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"m.mha", {"m.mha"}, Encoding::raw, "m.mha", mha.size() - 16, 16},
+      {"m.mhd", {"m.mhd", "m.raw"}, Encoding::raw, "m.raw", 0, 16},
+      {"m.nhdr", {"m.nhdr", "m.raw"}, Encoding::raw, "m.raw", 0, 16},
+      {"m.hdr", {"m.hdr", "m.img"}, Encoding::raw, "m.img", 0, 16},
+      {"m.nii", {"m.nii"}, Encoding::raw, "m.nii", 352, 16},
+      {"t.vtk", {"t.vtk"}, Encoding::text, "t.vtk", 165, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InputDescription d = describe(dir.file(c.name));
+    std::vector<std::string> files;
+    for (const auto& file : d.files) {
+      files.push_back(fs::path(file).filename().string());
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(d.encoding, c.encoding);
+    ASSERT_EQ(d.data.size(), 1u);
+    EXPECT_EQ(fs::path(d.data[0].path).filename().string(), c.dataFile);
+    EXPECT_EQ(d.data[0].offset, c.offset);
+    EXPECT_EQ(d.data[0].bytes, c.bytes);
+    EXPECT_EQ(d.size, (std::vector<itk::SizeValueType>{2, 2, 2}));
+    EXPECT_EQ(d.components, 1u);
   }
 }

@@ -165,7 +165,9 @@ void describeMetaImage(InputDescription& d) {
     // The whole rest of the line is one name, spaces and all.
     names.push_back(relativeTo(d.fileName, data));
   }
-  d.files.insert(d.files.end(), names.begin(), names.end());
+  if (!local) {
+    d.files.insert(d.files.end(), names.begin(), names.end());
+  }
   if (names.empty()) {
     return; // a pattern MetaIO reads its own way
   }
