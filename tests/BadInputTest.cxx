@@ -434,6 +434,26 @@ const BadInput badInputs[] = {
        return std::make_pair("m.dcm", "out");
      },
      "m.dcm: the toolkit's readers end the process (Aborted) as they read its header"},
+    {"BioRadLensZero",
+     [](const TemporaryDirectory& dir) {
+       itk::Size<2> size;
+       size.Fill(4);
+       writeFile<unsigned char, 2>(dir.file("m.pic"), std::vector<unsigned char>(16, 1), size);
+       std::string bytes = readTextFile(dir.file("m.pic"));
+       bytes[64] = bytes[65] = '\0'; // the objective's power, of which the spacing is a quotient
+       writeTextFile(dir.file("m.pic"), bytes);
+       return std::make_pair("m.pic", "out");
+     },
+     "m.pic: the voxel spacing along axis 0 is inf"},
+    {"NrrdListNamesTheOutputsDataFile",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("out-ddm.raw"), ballBytes());
+       writeTextFile(dir.file("m.nhdr"), "NRRD0004\ntype: uint16\ndimension: 3\nsizes: 16 16 16\n"
+                                         "endian: little\nencoding: raw\ndata file: LIST 3\n"
+                                         "out-ddm.raw\n");
+       return std::make_pair("m.nhdr", "out");
+     },
+     "out-ddm.raw holds the voxel data of the input m.nhdr"},
     {"KernelBeyondTheLimit",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mha"),
