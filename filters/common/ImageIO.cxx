@@ -128,6 +128,38 @@ itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
   return io;
 }
 
+itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
+                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                                     const ReadRequirements& requirements) {
+  itk::ImageIOBase::Pointer io;
+  // Under a tight limit the header's read alone may not fit.
+  runQuietly([&] {
+    withinMemory(fileName, [&] {
+      // The input may be an output itself, in a format the file name's
+      // ending does not tell.
+      InputDescription named;
+      named.fileName = fileName;
+      named.files = {fileName};
+      refuseOutputFiles(named, requirements.outputFiles);
+      io = createReadIO(fileName);
+      const InputDescription description = describeInput(io, fileName);
+      const bool converted = description.componentType != pixelType || description.components != 1;
+      // While the voxels are converted, the file's own type is held
+      // beside them.
+      const std::uintmax_t readBytes =
+          pixelBytes + (converted ? description.componentBytes * description.components : 0);
+      const std::uintmax_t peakBytes =
+          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+      checkInput(description, imageDimension, std::max(readBytes, peakBytes),
+                 requirements.outputFiles);
+      if (requirements.checkHeader) {
+        requirements.checkHeader(*io, fileName);
+      }
+    });
+  });
+  return io;
+}
+
 void rejectDirectory(const char* fileName) {
   struct stat status {};
   if (stat(fileName, &status) != 0 || S_ISREG(status.st_mode)) {
@@ -171,6 +203,19 @@ void refuseLostVoxel(const char* fileName, const LostVoxel& lost, const std::str
               << ", which the toolkit reduces to 0: its label would be lost; a mask of several "
                  "components marks its object in each of them alike";
   throw itk::ImageFileReaderException(__FILE__, __LINE__, description.str().c_str(), "readImage");
+}
+
+void runQuietly(const std::function<void()>& step) {
+  std::string chatter;
+  try {
+    holdBackStandardError(step, chatter);
+  } catch (itk::ExceptionObject& e) {
+    // What the toolkit printed often says more than its exception does.
+    if (!chatter.empty()) {
+      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
+    }
+    throw;
+  }
 }
 
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack) {

@@ -53,6 +53,12 @@ itk::IOComponentEnum imageComponentType(const char* fileName);
 // The steps of readImage and writeImage that do not depend on the image type,
 // compiled in ImageIO.cxx.
 
+// Runs one toolkit step with its standard-error chatter held back: a failure
+// is reported once, by the caller, in one line, with what the toolkit printed;
+// a step that succeeds says nothing (the toolkit's and GDCM's warnings about
+// files it reads whole are of no use to the tool's user).
+void runQuietly(const std::function<void()>& step);
+
 // Runs `step` with everything it writes to standard error, through C++
 // streams and C stdio alike, held back in `heldBack`, also when it throws.
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack);
@@ -76,6 +82,15 @@ void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::Ima
 // first of them.
 [[noreturn]] void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
                                std::uintmax_t largestLabel);
+
+// The header phase of readImage: the file described (describeInput) and
+// checked (checkInput, `requirements`) before any voxel is read, for an image
+// of `imageDimension` axes whose pixels are of `pixelType`, `pixelBytes`
+// each; returns the image IO that will read the voxels. What the toolkit
+// prints is held back, and goes with a refusal's description.
+itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
+                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                                     const ReadRequirements& requirements);
 
 // The image IO that the toolkit's factory picks for reading `fileName` (the
 // formats of plug-ins from ITK_AUTOLOAD_PATH first), or a refusal that says

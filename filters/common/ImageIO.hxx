@@ -19,24 +19,6 @@
 #include "StagedOutput.h"
 #include "ToolkitImageIO.h"
 
-// Runs one toolkit step with its standard-error chatter held back: a failure
-// is reported once, by the caller, in one line, with what the toolkit printed;
-// a step that succeeds says nothing (the toolkit's and GDCM's warnings about
-// files it reads whole are of no use to the tool's user).
-template <typename Step>
-void runQuietly(Step&& step) {
-  std::string chatter;
-  try {
-    holdBackStandardError(step, chatter);
-  } catch (itk::ExceptionObject& e) {
-    // What the toolkit printed often says more than its exception does.
-    if (!chatter.empty()) {
-      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
-    }
-    throw;
-  }
-}
-
 // The reader reads the whole image into a buffer on huge pages: its output
 // keeps the buffer it is given when it allocates.
 template <typename TImage>
@@ -152,34 +134,10 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
     std::cout << "Reading <" << fileName << "> ... " << std::flush;
   }
   rejectDirectory(fileName);
-  itk::ImageIOBase::Pointer io;
-  // Under a tight limit the header's read alone may not fit.
-  runQuietly([&] {
-    withinMemory(fileName, [&] {
-      // The input may be an output itself, in a format the file name's ending
-      // does not tell.
-      InputDescription named;
-      named.fileName = fileName;
-      named.files = {fileName};
-      refuseOutputFiles(named, requirements.outputFiles);
-      io = createReadIO(fileName);
-      const InputDescription description = describeInput(io, fileName);
-      using PixelType = typename TImage::PixelType;
-      const bool converted =
-          description.componentType != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
-          description.components != 1;
-      // While the voxels are converted, the file's own type is held beside them.
-      const std::uintmax_t readBytes =
-          sizeof(PixelType) + (converted ? description.componentBytes * description.components : 0);
-      const std::uintmax_t peakBytes =
-          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
-      checkInput(description, TImage::ImageDimension, std::max(readBytes, peakBytes),
-                 requirements.outputFiles);
-      if (requirements.checkHeader) {
-        requirements.checkHeader(*io, fileName);
-      }
-    });
-  });
+  using PixelType = typename TImage::PixelType;
+  itk::ImageIOBase::Pointer io =
+      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
+                 sizeof(PixelType), requirements);
   // The reader is made after the checks: with it comes the toolkit's pool of
   // worker threads, whose number they fit to an address-space limit.
   auto reader = itk::ImageFileReader<TImage>::New();
