@@ -32,7 +32,19 @@ void checkMask(const MaskImage::SizeType& size, const MaskImage::SpacingType& sp
   const itk::ImageIOBase::Pointer io = describeMask(size, spacing);
   const std::uintmax_t bytesPerVoxel =
       memory && requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
-  checkImageFile(io, maskName, Dimension, bytesPerVoxel);
+  InputDescription description;
+  description.fileName = maskName;
+  description.componentType = itk::IOComponentEnum::USHORT;
+  description.componentBytes = sizeof(MaskPixel);
+  for (unsigned int i = 0; i < Dimension; ++i) {
+    description.size.push_back(size[i]);
+    description.spacing.push_back(spacing[i]);
+    description.origin.push_back(0.0);
+    std::vector<double> axis(Dimension, 0.0);
+    axis[i] = 1.0;
+    description.direction.push_back(axis);
+  }
+  checkInput(description, Dimension, bytesPerVoxel, {});
   if (!memory && requirements.checkHeader) {
     requirements.checkHeader(*io, maskName);
   }

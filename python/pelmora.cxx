@@ -142,7 +142,7 @@ MaskImage::SpacingType unitSpacing() {
 // What the stages alone need: the memory of the whole run, no closing kernel
 // of the run's radius.
 ReadRequirements stageRequirements() {
-  return {runRequirements().peakBytesPerVoxel, nullptr};
+  return {runRequirements("").peakBytesPerVoxel, nullptr};
 }
 
 // The clean-up as the tool runs it, on the whole image; the count of changes
@@ -181,7 +181,7 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
   const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
-    MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements());
+    MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements(""));
     cleanSurface(image);
     const double radius = closingRadius(image->GetSpacing());
     image = closeImage(std::move(image), radius);

@@ -1,14 +1,18 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "FileChecks.h"
 #include "Fixtures.h"
+#include "RunBudget.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +56,31 @@ constexpr std::size_t sliceBytes = 16 * 16 * sizeof(MaskPixel);
 std::string ballHeader(const std::string& dataFile, const std::string& extra = "") {
   std::string header = metaHeader("16 16 16", "1 1 1", dataFile);
   return header.insert(header.find("ElementDataFile"), extra);
+}
+
+// A 2 x 2 x 2 MetaImage of `count` components a voxel of `type`, whose
+// voxel 1 holds `voxel` and the others 0.
+std::string channelHeader(int count, const char* type) {
+  return std::string("ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\nElementNumberOfChannels = ") +
+         std::to_string(count) + "\nElementType = " + type + "\nElementDataFile = LOCAL\n";
+}
+
+std::string channels(int count, const char* type, const std::vector<int>& voxel) {
+  std::string data(8 * static_cast<std::size_t>(count), '\0');
+  for (int c = 0; c < count; ++c) {
+    data[static_cast<std::size_t>(count + c)] =
+        static_cast<char>(voxel[static_cast<std::size_t>(c)]);
+  }
+  return channelHeader(count, type) + data;
+}
+
+// Sets a code (a short) and a float of a NIfTI header in place.
+void patchNifti(const std::string& fileName, std::size_t codeAt, short code, std::size_t at,
+                float value) {
+  std::string bytes = readTextFile(fileName);
+  std::memcpy(&bytes[codeAt], &code, sizeof code);
+  std::memcpy(&bytes[at], &value, sizeof value);
+  writeTextFile(fileName, bytes);
 }
 
 struct BadInput {
@@ -282,6 +311,149 @@ const BadInput badInputs[] = {
        return std::make_pair("m.nii", "out");
      },
      "m.nii: 1 voxel holds a value that no label can be (-1)"},
+    // Every component is a label; a voxel the toolkit's reduction of its
+    // components would turn into 0 is refused, naming it.
+    {"ThreeChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(3, "MET_UCHAR", {1, 0, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: the voxel at [1, 0, 0] holds the components (1, 0, 0), which the toolkit reduces "
+     "to 0"},
+    {"TwoChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(2, "MET_UCHAR", {1, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "holds the components (1, 0)"},
+    {"FiveChannelsMarkedInTheFirstOnly",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(5, "MET_UCHAR", {1, 0, 0, 0, 0}));
+       return std::make_pair("m.mha", "out");
+     },
+     "holds the components (1, 0, 0, 0, 0)"},
+    {"ComponentBelowZero",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), channels(3, "MET_CHAR", {1, -5, 1}));
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: 1 voxel holds a value that no label can be (-5)"},
+    {"ComponentNotANumber",
+     [](const TemporaryDirectory& dir) {
+       const float nan = std::numeric_limits<float>::quiet_NaN();
+       std::string data(8 * 3 * sizeof(float), '\0');
+       std::memcpy(&data[3 * sizeof(float)], &nan, sizeof nan);
+       writeTextFile(dir.file("m.mha"), channelHeader(3, "MET_FLOAT") + data);
+       return std::make_pair("m.mha", "out");
+     },
+     "no label can be (nan)"},
+    // Text values are read one by one: the readers would wrap a value beyond
+    // the stored type or stop at a word without a word.
+    {"TextValueBeyondItsType",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.nrrd"), "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\n"
+                                         "encoding: ascii\n\n0 1 300 1 0 1 1 0\n");
+       return std::make_pair("m.nrrd", "out");
+     },
+     "m.nrrd: the voxel data holds 300, which the stored type unsigned_char cannot hold"},
+    {"TextValueBelowItsType",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.nrrd"), "NRRD0004\ntype: uint8\ndimension: 3\nsizes: 2 2 2\n"
+                                         "encoding: ascii\n\n0 1 -1 1 0 1 1 0\n");
+       return std::make_pair("m.nrrd", "out");
+     },
+     "holds -1, which the stored type unsigned_char cannot hold"},
+    {"TextValueNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.mha"), "ObjectType = Image\nNDims = 3\nDimSize = 2 2 2\n"
+                                        "BinaryData = False\nElementType = MET_UCHAR\n"
+                                        "ElementDataFile = LOCAL\n0 1 1 0 1 x 1 0\n");
+       return std::make_pair("m.mha", "out");
+     },
+     "m.mha: the voxel data holds \"x\", which is not a number (value 6 of the voxel data)"},
+    // Geometry the toolkit's own code would abort on, or read as no image.
+    {"NiftiSformNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 254, short{1}, 280, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's sform holds nan"},
+    {"NiftiSformInfinite",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 254, short{1}, 284, std::numeric_limits<float>::infinity());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's sform holds inf"},
+    {"NiftiQformNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 252, short{1}, 256, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the header's qform holds nan"},
+    {"NiftiSpacingNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{16, 16, 16}}, ballBytes());
+       patchNifti(dir.file("m.nii"), 252, short{0}, 80, std::nanf(""));
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the voxel spacing along axis 0 is nan (pixdim[1])"},
+    {"NiftiNegativeSize",
+     [](const TemporaryDirectory& dir) {
+       writeNiftiFile(dir.file("m.nii"), {{24, -20, 16}}, ballBytes());
+       return std::make_pair("m.nii", "out");
+     },
+     "m.nii: the image's size along axis 1 is -20 (dim[2])"},
+    {"VtkSpacingNotANumber",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.vtk"), "# vtk DataFile Version 3.0\nm\nASCII\n"
+                                        "DATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\n"
+                                        "SPACING nan 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\n"
+                                        "SCALARS s unsigned_char 1\nLOOKUP_TABLE default\n"
+                                        "0 1 1 0 1 1 1 0\n");
+       return std::make_pair("m.vtk", "out");
+     },
+     "m.vtk: the voxel spacing along axis 0 is nan"},
+    // Readers that end the process on a damaged file as the toolkit's
+    // factory probes it, or read on into a crash.
+    {"JpegCutShort",
+     [](const TemporaryDirectory& dir) {
+       itk::Size<2> size;
+       size.Fill(16);
+       writeFile<unsigned char, 2>(dir.file("m.jpg"), std::vector<unsigned char>(256, 1), size);
+       cutFile(dir.file("m.jpg"), fs::file_size(dir.file("m.jpg")) - 100);
+       return std::make_pair("m.jpg", "out");
+     },
+     "m.jpg: the JPEG file ends before its end marker; it is cut short"},
+    {"DicomCutWithinItsHeader",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.dcm"), makeBall(16));
+       cutFile(dir.file("m.dcm"), 16 * 16 * 16 * sizeof(MaskPixel) + 85);
+       return std::make_pair("m.dcm", "out");
+     },
+     "m.dcm: the toolkit's readers end the process (Aborted) as they read its header"},
+    {"BioRadLensZero",
+     [](const TemporaryDirectory& dir) {
+       itk::Size<2> size;
+       size.Fill(4);
+       writeFile<unsigned char, 2>(dir.file("m.pic"), std::vector<unsigned char>(16, 1), size);
+       std::string bytes = readTextFile(dir.file("m.pic"));
+       bytes[64] = bytes[65] = '\0'; // the objective's power, of which the spacing is a quotient
+       writeTextFile(dir.file("m.pic"), bytes);
+       return std::make_pair("m.pic", "out");
+     },
+     "m.pic: the voxel spacing along axis 0 is inf"},
+    {"NrrdListNamesTheOutputsDataFile",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("out-ddm.raw"), ballBytes());
+       writeTextFile(dir.file("m.nhdr"), "NRRD0004\ntype: uint16\ndimension: 3\nsizes: 16 16 16\n"
+                                         "endian: little\nencoding: raw\ndata file: LIST 3\n"
+                                         "out-ddm.raw\n");
+       return std::make_pair("m.nhdr", "out");
+     },
+     "out-ddm.raw holds the voxel data of the input m.nhdr"},
     {"KernelBeyondTheLimit",
      [](const TemporaryDirectory& dir) {
        writeTextFile(dir.file("m.mha"),
@@ -429,29 +601,126 @@ TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
 
 namespace {
 // The whole run is budgeted before any voxel is read, against what the
-// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 12 bytes
-// each need 2288 MiB, and a limit of 2 GiB leaves less.
+// address-space limit leaves: 1000 x 1000 x 200 voxels at the run's 7 bytes
+// each need 1335 MiB, and a limit of 1 GiB leaves less.
 TEST(PelmoraMemory, RefusesARunBeyondTheAddressSpaceLimitBeforeReading) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reserves more address space than any limit allows";
-#endif
   TemporaryDirectory dir;
   writeTextFile(dir.file("m.mhd"), metaHeader("1000 1000 200", "1 1 1", "m.raw"));
   writeTextFile(dir.file("m.raw"), "");
   fs::resize_file(dir.file("m.raw"), 1000u * 1000u * 200u * sizeof(MaskPixel));
   const auto run = runProgram(
       "/bin/sh",
-      {"-c", std::string("ulimit -v 2097152 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
+      {"-c", std::string("ulimit -v 1048576 && exec ") + PELMORA_EXECUTABLE + " m.mhd out"},
       dir.path());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "Reading <m.mhd> ... ");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   for (const char* part : {"Exception caught : m.mhd: an image of 1000 x 1000 x 200 voxels does "
-                           "not fit in memory (2288 MiB needed at 12 bytes per voxel, ",
+                           "not fit in memory (",
+                           " MiB needed at 7 bytes per voxel, ",
                            " MiB usable: what the address-space limit (ulimit -v) leaves free)"}) {
     EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
   }
   EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mhd", "m.raw"}));
+}
+
+ToolRun runUnderLimit(const TemporaryDirectory& dir, std::uintmax_t kilobytes) {
+  return runProgram("/bin/sh",
+                    {"-c", "ulimit -v " + std::to_string(kilobytes) + " && exec " +
+                               PELMORA_EXECUTABLE + " m.mha out"},
+                    dir.path());
+}
+
+// Around the limit at which the budget admits a run, on a smooth mask and on
+// noise (every voxel a boundary voxel or next to one): every run either ends
+// in the map or in the budget's one line, never in a failure later on for
+// memory the budget admitted, nor in the toolkit's threads ending the
+// process. (The plain tool: the address sanitizer reserves more address
+// space than any limit allows.)
+TEST(PelmoraMemory, EveryAddressSpaceLimitEndsInTheMapOrTheBudgetsLine) {
+  const std::pair<const char*, MaskImage::Pointer> masks[] = {
+      {"ball", makeBall(160)}, {"noise", makeRandomImage(makeSize(160, 160, 160), 11)}};
+  for (const auto& [name, mask] : masks) {
+    SCOPED_TRACE(name);
+    TemporaryDirectory dir;
+    writeMaskFile(dir.file("m.mha"), mask);
+    // Where the budget admits the run: what it needs beyond what a low limit
+    // leaves, at one worker thread.
+    constexpr std::uintmax_t low = 128 * 1024;
+    const auto refused = runUnderLimit(dir, low);
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    const auto needed = refused.err.find(" MiB needed");
+    const auto usable = refused.err.find(" MiB usable");
+    ASSERT_NE(usable, std::string::npos) << refused.err;
+    const auto number = [&](std::size_t end) {
+      const auto start = refused.err.find_last_of("( ", end - 1) + 1;
+      return std::stoull(refused.err.substr(start, end - start));
+    };
+    const std::uintmax_t admitted = low + (number(needed) - number(usable)) * 1024;
+    std::size_t maps = 0;
+    for (const int mebibytes : {-4, -2, -1, 0, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 64}) {
+      SCOPED_TRACE(mebibytes);
+      const auto run = runUnderLimit(dir, admitted + mebibytes * 1024);
+      if (run.status == 0) {
+        ++maps;
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(readQuietly(dir.file("out-ddm.mhd"))->GetLargestPossibleRegion().GetSize(),
+                  makeSize(160, 160, 160));
+        fs::remove(dir.file("out-ddm.mhd"));
+        fs::remove(dir.file("out-ddm.raw"));
+      } else {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_NE(run.err.find("does not fit in memory"), std::string::npos) << run.err;
+      }
+      EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.mha"}));
+    }
+    EXPECT_GE(maps, 10u);
+  }
+}
+
+// A cluster job given exactly what the cohort recipe asks for passes the
+// tool's own check: the request for each size is at least the run's peak
+// and what the process holds before it reads (36 MiB measured; 64 counted).
+TEST(PelmoraMemory, CohortRecipesRequestCoversTheToolsOwnCheck) {
+  if (!commandAvailable("python3")) {
+    GTEST_SKIP() << "python3 is not installed";
+  }
+  const itk::Size<3> sizes[] = {makeSize(1, 1, 1),         makeSize(64, 64, 64),
+                                makeSize(256, 256, 256),   makeSize(512, 512, 512),
+                                makeSize(1000, 1000, 200), makeSize(30000, 30000, 1),
+                                makeSize(2048, 2048, 2048)};
+  TemporaryDirectory dir;
+  std::string names;
+  for (const auto& size : sizes) {
+    const std::string name = std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +
+                             std::to_string(size[2]) + ".mha";
+    writeTextFile(dir.file(name),
+                  metaHeader(std::to_string(size[0]) + " " + std::to_string(size[1]) + " " +
+                                 std::to_string(size[2]),
+                             "1 1 1", "LOCAL"));
+    names += " " + name;
+  }
+  // The recipe's own functions, from the Snakefile's text before its rules.
+  writeTextFile(dir.file("request.py"),
+                "import sys\n"
+                "text = open(sys.argv[1]).read().split('\\nrule ')[0]\n"
+                "names = {'config': {}, 'glob_wildcards': lambda p: type('W', (), {'case': []})}\n"
+                "exec(text, names)\n"
+                "for path in sys.argv[2:]:\n"
+                "    print(names['memoryMb'](None, [path]))\n");
+  const auto run = runShell(std::string("python3 request.py ") + PELMORA_SOURCE_DIR +
+                                "/examples/cohort/Snakefile" + names,
+                            dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream requests(run.out);
+  for (const auto& size : sizes) {
+    std::uintmax_t megabytes = 0;
+    ASSERT_TRUE(requests >> megabytes) << run.out;
+    const std::uintmax_t voxels = size[0] * size[1] * size[2];
+    const std::uintmax_t checked = voxels * runPeakBytesPerVoxelFor(size) + (64u << 20);
+    EXPECT_GE(megabytes << 20, checked) << size;
+  }
 }
 
 TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {
@@ -462,4 +731,254 @@ TEST(PelmoraMemory, UsableMemoryIsAtMostThePhysicalMemory) {
   EXPECT_GT(limit.bytes, 0u);
   EXPECT_FALSE(limit.source.empty());
 }
+} // namespace
+
+namespace {
+// One row per format the tool reads: a mask written in it, and the file that
+// holds its voxels. Every format's intact file gives the plain mask's map;
+// one cut short, one whose voxels are in a FIFO or a device, and one whose
+// voxels are in the output's own data file are refused before any output
+// is written.
+struct FormatCase {
+  const char* name;
+  // Writes the 16 x 16 x 16 ball (16 x 16 for the formats of 2-D images) in
+  // the directory; returns the input's name.
+  std::function<std::string(const TemporaryDirectory&)> write;
+  const char* dataFile;    // the file that holds the voxels
+  bool detached = false;   // a data file apart from the header, that may be anything
+  bool compressed = false; // cut to half its size: an end cut off may be the format's trailer
+};
+
+MaskImage::Pointer plainMask(bool flat) {
+  if (!flat) {
+    return makeBall(16);
+  }
+  auto mask = makeImage(makeSize(16, 16, 1));
+  for (itk::IndexValueType y = 4; y < 12; ++y)
+    for (itk::IndexValueType x = 3; x < 13; ++x) {
+      mask->SetPixel(makeIndex(x, y, 0), 1);
+    }
+  return mask;
+}
+
+std::vector<unsigned char> plainBytes(bool flat) {
+  const auto mask = plainMask(flat);
+  const auto count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  return {mask->GetBufferPointer(), mask->GetBufferPointer() + count};
+}
+
+// The ball as text: a legacy VTK file in ASCII.
+std::string asciiVtk() {
+  std::string text = "# vtk DataFile Version 3.0\nball\nASCII\nDATASET STRUCTURED_POINTS\n"
+                     "DIMENSIONS 16 16 16\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 4096\n"
+                     "SCALARS mask unsigned_short 1\nLOOKUP_TABLE default\n";
+  for (const auto value : plainBytes(false)) {
+    text += std::to_string(value) + "\n";
+  }
+  return text;
+}
+
+template <const char* Name>
+std::string writeMask(const TemporaryDirectory& dir) {
+  writeMaskFile(dir.file(Name), makeBall(16));
+  return Name;
+}
+
+template <const char* Name>
+std::string writeFlat(const TemporaryDirectory& dir) {
+  itk::Size<2> size;
+  size.Fill(16);
+  writeFile<unsigned char, 2>(dir.file(Name), plainBytes(true), size);
+  return Name;
+}
+
+constexpr char mha[] = "m.mha", mhd[] = "m.mhd", nii[] = "m.nii", hdr[] = "m.hdr",
+               nrrd[] = "m.nrrd", nhdr[] = "m.nhdr", vtk[] = "m.vtk", mrc[] = "m.mrc",
+               gipl[] = "m.gipl", tif[] = "m.tif", dcm[] = "m.dcm", png[] = "m.png",
+               bmp[] = "m.bmp", pic[] = "m.pic";
+
+const FormatCase formatCases[] = {
+    {"MetaImageLocal", writeMask<mha>, "m.mha"},
+    {"MetaImageLocalCapitalised",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mha"), makeBall(16));
+       std::string text = readTextFile(dir.file("m.mha"));
+       text.replace(text.find("= LOCAL"), 7, "= Local");
+       writeTextFile(dir.file("m.mha"), text);
+       return std::string("m.mha");
+     },
+     "m.mha"},
+    {"MetaImageLocalLowerCase",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mha"), makeBall(16));
+       std::string text = readTextFile(dir.file("m.mha"));
+       text.replace(text.find("= LOCAL"), 7, "= local");
+       writeTextFile(dir.file("m.mha"), text);
+       return std::string("m.mha");
+     },
+     "m.mha"},
+    {"MetaImageDataFile", writeMask<mhd>, "m.raw", true},
+    {"MetaImageCompressed",
+     [](const TemporaryDirectory& dir) {
+       writeMaskFile(dir.file("m.mhd"), makeBall(16), true);
+       return std::string("m.mhd");
+     },
+     "m.zraw", true, true},
+    {"MetaImageList",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       std::string names;
+       for (int i = 0; i < 16; ++i) {
+         writeTextFile(dir.file("s" + std::to_string(i) + ".raw"),
+                       data.substr(i * sliceBytes, sliceBytes));
+         names += "s" + std::to_string(i) + ".raw\n";
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("LIST") + names);
+       return std::string("m.mhd");
+     },
+     "s7.raw", true},
+    {"MetaImageNumberedFiles",
+     [](const TemporaryDirectory& dir) {
+       const std::string data = ballBytes();
+       for (int i = 0; i < 16; ++i) {
+         writeTextFile(dir.file((i < 10 ? "s0" : "s") + std::to_string(i) + ".raw"),
+                       data.substr(i * sliceBytes, sliceBytes));
+       }
+       writeTextFile(dir.file("m.mhd"), ballHeader("s%02d.raw 0 15 1"));
+       return std::string("m.mhd");
+     },
+     "s07.raw", true},
+    // A colour mask whose object is white reads as the plain mask.
+    {"MetaImageWhiteOnBlack",
+     [](const TemporaryDirectory& dir) {
+       std::string data;
+       for (const auto value : plainBytes(false)) {
+         data += std::string(3, static_cast<char>(value));
+       }
+       std::string header = metaHeader("16 16 16", "1 1 1", "LOCAL");
+       header.replace(header.find("MET_USHORT"), 10, "MET_UCHAR\nElementNumberOfChannels = 3");
+       writeTextFile(dir.file("m.mha"), header + data);
+       return std::string("m.mha");
+     },
+     "m.mha"},
+    {"Nifti", writeMask<nii>, "m.nii"},
+    {"Analyze", writeMask<hdr>, "m.img", true},
+    {"NrrdAttached", writeMask<nrrd>, "m.nrrd"},
+    {"NrrdDetached", writeMask<nhdr>, "m.raw", true},
+    {"VtkBinary", writeMask<vtk>, "m.vtk"},
+    {"VtkAscii",
+     [](const TemporaryDirectory& dir) {
+       writeTextFile(dir.file("m.vtk"), asciiVtk());
+       return std::string("m.vtk");
+     },
+     "m.vtk"},
+    {"Mrc", writeMask<mrc>, "m.mrc"},
+    {"Gipl", writeMask<gipl>, "m.gipl"},
+    {"BioRad", writeFlat<pic>, "m.pic"},
+    {"Tiff", writeMask<tif>, "m.tif", false, true},
+    {"Dicom", writeMask<dcm>, "m.dcm", false, true},
+    {"Png", writeFlat<png>, "m.png", false, true},
+    {"Bmp", writeFlat<bmp>, "m.bmp"},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+bool flatFormat(const FormatCase& c) {
+  const std::string name = c.dataFile;
+  return name == "m.png" || name == "m.bmp" || name == "m.pic";
+}
+
+// The map the tool makes of the plain mask, from a MetaImage file.
+DistanceImage::Pointer plainMap(bool flat) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("plain.mha"), plainMask(flat));
+  const auto run = runTool({"plain.mha", "plain"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return readQuietly(dir.file("plain-ddm.mhd"));
+}
+
+void expectRefused(const TemporaryDirectory& dir, const std::string& input, const char* part) {
+  SCOPED_TRACE(part);
+  const auto before = listFiles(dir.path());
+  const auto run = runTool({input, "out"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("Exception caught : ", 0), 0u) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
+  EXPECT_EQ(listFiles(dir.path()), before);
+}
+
+class EveryFormat : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, IntactGivesThePlainMasksMapAndSaysNothingElse) {
+  TemporaryDirectory dir;
+  const std::string input = GetParam().write(dir);
+  const auto run = runTool({input, "out"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(sameVoxels<DistanceImage>(readQuietly(dir.file("out-ddm.mhd")),
+                                        plainMap(flatFormat(GetParam()))));
+}
+
+TEST_P(EveryFormat, CutShortIsRefused) {
+  TemporaryDirectory dir;
+  const std::string input = GetParam().write(dir);
+  const std::string data = dir.file(GetParam().dataFile);
+  const auto size = fs::file_size(data);
+  fs::resize_file(data, GetParam().compressed ? size / 2 : size - 100);
+  expectRefused(dir, input, input.c_str());
+}
+
+// The formats whose header names a data file apart (the input itself a FIFO
+// is FifoAsInput).
+class EveryDataFile : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryDataFile, InAFifoOrADeviceIsRefused) {
+  for (const bool fifo : {true, false}) {
+    TemporaryDirectory dir;
+    const std::string input = GetParam().write(dir);
+    const std::string data = dir.file(GetParam().dataFile);
+    fs::remove(data);
+    if (fifo) {
+      mkfifo(data.c_str(), 0600);
+    } else {
+      fs::create_symlink("/dev/zero", data);
+    }
+    expectRefused(dir, input, "is not a regular file");
+  }
+}
+
+// A hard link and a symbolic one: the data file is the output's by its inode.
+TEST_P(EveryFormat, DataInTheOutputsOwnDataFileIsRefusedAndKept) {
+  for (const bool hard : {true, false}) {
+    TemporaryDirectory dir;
+    const std::string input = GetParam().write(dir);
+    const std::string data = dir.file(GetParam().dataFile);
+    const std::string bytes = readTextFile(data);
+    if (hard) {
+      fs::create_hard_link(data, dir.path() / "out-ddm.raw");
+    } else {
+      fs::rename(data, dir.path() / "out-ddm.raw");
+      fs::create_symlink("out-ddm.raw", data);
+    }
+    expectRefused(dir, input, "out-ddm.raw ");
+    EXPECT_TRUE(readTextFile(data) == bytes);
+  }
+}
+
+std::string formatName(const testing::TestParamInfo<FormatCase>& param) {
+  return param.param.name;
+}
+
+std::vector<FormatCase> detachedFormats() {
+  std::vector<FormatCase> cases;
+  std::copy_if(std::begin(formatCases), std::end(formatCases), std::back_inserter(cases),
+               [](const FormatCase& c) { return c.detached; });
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, testing::ValuesIn(formatCases), formatName);
+INSTANTIATE_TEST_SUITE_P(Formats, EveryDataFile, testing::ValuesIn(detachedFormats()), formatName);
 } // namespace

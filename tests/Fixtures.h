@@ -9,9 +9,39 @@
 #include <cstring>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <itkImageIOFactory.h>
+
 #include "ImageIO.h"
 #include "RunTool.h"
 #include "TestImages.h"
+
+// Writes `values` as an image of `size` stored as TPixel, as the toolkit's
+// writer writes one (unit spacing, origin 0, no rotation), through the image IO
+// that the file name's ending picks: a writer of each stored type would double
+// the time these tests take to compile.
+template <typename TPixel, unsigned int VDimension = 3>
+inline void writeFile(const std::string& fileName, const std::vector<TPixel>& values,
+                      const itk::Size<VDimension>& size, bool compress = false) {
+  auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::IOFileModeEnum::WriteMode);
+  ASSERT_TRUE(io) << fileName;
+  io->SetNumberOfDimensions(VDimension);
+  itk::ImageIORegion region(VDimension);
+  for (unsigned int axis = 0; axis < VDimension; ++axis) {
+    io->SetDimensions(axis, size[axis]);
+    io->SetSpacing(axis, 1.0);
+    io->SetOrigin(axis, 0.0);
+    std::vector<double> direction(VDimension, 0.0);
+    direction[axis] = 1.0;
+    io->SetDirection(axis, direction);
+    region.SetSize(axis, size[axis]);
+  }
+  io->SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
+  io->SetUseCompression(compress);
+  io->SetFileName(fileName);
+  io->SetIORegion(region);
+  io->Write(values.data());
+}
 
 // Writes `mask` to `fileName` without the progress messages.
 inline void writeMaskFile(const std::string& fileName, MaskImage::Pointer mask,

@@ -15,37 +15,11 @@
 #include "Fixtures.h"
 #include "HugePages.h"
 #include "ImageIO.h"
+#include "InputDescription.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-// Writes `values` as an image of `size` stored as TPixel, as the toolkit's
-// writer writes one (unit spacing, origin 0, no rotation), through the image IO
-// that the file name's ending picks: a writer of each stored type would double
-// the time these tests take to compile.
-template <typename TPixel, unsigned int VDimension = 3>
-void writeFile(const std::string& fileName, const std::vector<TPixel>& values,
-               const itk::Size<VDimension>& size, bool compress = false) {
-  auto io = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::IOFileModeEnum::WriteMode);
-  ASSERT_TRUE(io) << fileName;
-  io->SetNumberOfDimensions(VDimension);
-  itk::ImageIORegion region(VDimension);
-  for (unsigned int axis = 0; axis < VDimension; ++axis) {
-    io->SetDimensions(axis, size[axis]);
-    io->SetSpacing(axis, 1.0);
-    io->SetOrigin(axis, 0.0);
-    std::vector<double> direction(VDimension, 0.0);
-    direction[axis] = 1.0;
-    io->SetDirection(axis, direction);
-    region.SetSize(axis, size[axis]);
-  }
-  io->SetPixelTypeInfo(static_cast<const TPixel*>(nullptr));
-  io->SetUseCompression(compress);
-  io->SetFileName(fileName);
-  io->SetIORegion(region);
-  io->Write(values.data());
-}
-
 std::vector<MaskPixel> voxels(const MaskImage* image) {
   const auto count = image->GetLargestPossibleRegion().GetNumberOfPixels();
   return {image->GetBufferPointer(), image->GetBufferPointer() + count};
@@ -215,19 +189,18 @@ TEST(ImageComponentType, ThrowsReaderExceptionsWithTheirDescriptions) {
   }
 }
 
-TEST(CheckImageFile, RejectsSpacingsThatAreNotPositiveNumbers) {
+TEST(CheckInput, RejectsSpacingsThatAreNotPositiveNumbers) {
   const double spacings[] = {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
                              std::numeric_limits<double>::infinity()};
   for (const double spacing : spacings) {
-    auto io = itk::MetaImageIO::New();
-    io->SetNumberOfDimensions(3);
-    for (unsigned int axis = 0; axis < 3; ++axis) {
-      io->SetDimensions(axis, 4);
-      io->SetSpacing(axis, axis == 1 ? spacing : 1.0);
-    }
-    io->SetComponentType(itk::IOComponentEnum::USHORT);
+    InputDescription description;
+    description.fileName = "m.mha";
+    description.size = {4, 4, 4};
+    description.spacing = {1.0, spacing, 1.0};
+    description.origin = {0.0, 0.0, 0.0};
+    description.direction = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     try {
-      checkImageFile(io, "m.mha", sizeof(MaskPixel), false);
+      checkInput(description, 3, sizeof(MaskPixel), {});
       ADD_FAILURE() << "spacing " << spacing << " accepted";
     } catch (const itk::ImageFileReaderException& e) {
       EXPECT_NE(std::string(e.GetDescription()).find("spacing along axis 1"), std::string::npos)
@@ -466,5 +439,63 @@ TEST(CheckReaderReport, FailsOnReportsOfDataNotRead) {
     } else {
       EXPECT_NO_THROW(checkReaderReport(c.report, "m.mhd")) << c.report;
     }
+  }
+}
+
+namespace {
+InputDescription describe(const std::string& fileName) {
+  auto io = createReadIO(fileName.c_str());
+  return describeInput(io, fileName);
+}
+} // namespace
+
+// The description names every file the read takes, where its voxels start
+// and how many there are, from the format's own header reader.
+TEST(DescribeInput, NamesTheFilesOffsetsAndBytesOfEachLayout) {
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> labels = {0, 1, 1, 0, 0, 0, 1, 1};
+  const auto size = makeSize(2, 2, 2);
+  writeFile<MaskPixel>(dir.file("m.mha"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.mhd"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.nhdr"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.hdr"), labels, size);
+  writeFile<MaskPixel>(dir.file("m.nii"), labels, size);
+  writeTextFile(dir.file("t.vtk"),
+                "# vtk DataFile Version 3.0\nm\nASCII\nDATASET STRUCTURED_POINTS\n"
+                "DIMENSIONS 2 2 2\nSPACING 1 1 1\nORIGIN 0 0 0\nPOINT_DATA 8\n"
+                "SCALARS s unsigned_char 1\nLOOKUP_TABLE default\n"
+                "0 1 1 0 0 0 1 1\n");
+  const std::string mha = readTextFile(dir.file("m.mha"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    Encoding encoding;
+    std::string dataFile;
+    std::uintmax_t offset;
+    std::uintmax_t bytes;
+  };
+  const Case cases[] = {
+      {"m.mha", {"m.mha"}, Encoding::raw, "m.mha", mha.size() - 16, 16},
+      {"m.mhd", {"m.mhd", "m.raw"}, Encoding::raw, "m.raw", 0, 16},
+      {"m.nhdr", {"m.nhdr", "m.raw"}, Encoding::raw, "m.raw", 0, 16},
+      {"m.hdr", {"m.hdr", "m.img"}, Encoding::raw, "m.img", 0, 16},
+      {"m.nii", {"m.nii"}, Encoding::raw, "m.nii", 352, 16},
+      {"t.vtk", {"t.vtk"}, Encoding::text, "t.vtk", 165, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InputDescription d = describe(dir.file(c.name));
+    std::vector<std::string> files;
+    for (const auto& file : d.files) {
+      files.push_back(fs::path(file).filename().string());
+    }
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(d.encoding, c.encoding);
+    ASSERT_EQ(d.data.size(), 1u);
+    EXPECT_EQ(fs::path(d.data[0].path).filename().string(), c.dataFile);
+    EXPECT_EQ(d.data[0].offset, c.offset);
+    EXPECT_EQ(d.data[0].bytes, c.bytes);
+    EXPECT_EQ(d.size, (std::vector<itk::SizeValueType>{2, 2, 2}));
+    EXPECT_EQ(d.components, 1u);
   }
 }

@@ -11,7 +11,6 @@
 #include "ImageIO.h"
 #include "Interruption.h"
 #include "OutputFiles.h"
-#include "OwnInput.h"
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
@@ -53,8 +52,7 @@ int main(int argc, char* argv[]) {
   try {
     // A run that cannot deliver its output fails before the work, not after.
     checkOutputBeforeReading(outputName);
-    refuseOwnInput(inputName, outputName);
-    MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements());
+    MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements(outputName));
     cleanSurface(image);
 
     // Handed over, so that the closing may reuse the mask's buffer.

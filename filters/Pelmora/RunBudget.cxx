@@ -1,6 +1,7 @@
 #include "RunBudget.h"
 
 #include "BinaryMorphology.h"
+#include "OutputFiles.h"
 #include "SignedDistance.h"
 
 double closingRadius(const MaskImage::SpacingType& spacing) {
@@ -37,7 +38,7 @@ void checkClosingKernel(const itk::ImageIOBase& io, const std::string& fileName)
 }
 } // namespace
 
-ReadRequirements runRequirements() {
+ReadRequirements runRequirements(const std::string& outputName) {
   return {[](const itk::ImageIOBase& io) { return runPeakBytesPerVoxelFor(headerSize(io)); },
-          checkClosingKernel};
+          checkClosingKernel, outputFilesOf(outputName)};
 }

@@ -1,6 +1,8 @@
 #include "FileChecks.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <vector>
 
-#include <itkGiplImageIO.h>
 #include <itkImageFileReaderException.h>
-#include <itkMetaImageIO.h>
-#include <itkNiftiImageIO.h>
-#include <itkVTKImageIO.h>
+#include <itkMultiThreaderBase.h>
 #include <zlib.h>
+
+#include "OutputFiles.h"
+#include "TextWords.h"
 
 namespace fs = std::filesystem;
 
@@ -31,28 +34,6 @@ std::intmax_t fileSize(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   return error ? -1 : static_cast<std::intmax_t>(size);
-}
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() &&
-         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> result;
-  for (std::string word; in >> word;) {
-    result.push_back(word);
-  }
-  return result;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) {
-    return "";
-  }
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // The number of bytes that the zlib or gzip data from `offset` on inflates to,
@@ -109,311 +90,140 @@ std::intmax_t inflatedSize(const std::string& fileName, std::intmax_t offset,
   return total;
 }
 
-// Where the voxel data of a file lives and whether it is all there.
-struct DataCount {
-  std::intmax_t available = -1; // bytes found, up to what the image needs; -1: cannot tell
-  std::intmax_t expected = 0;
-  std::string problem; // set when the data cannot be read at all
-};
+[[noreturn]] void fail(const std::string& description) {
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
 
 // A data file must be a regular file: opening a FIFO blocks until someone
 // writes to it, and a device delivers whatever it delivers.
-std::string dataFileProblem(const fs::path& path) {
+void checkRegularFile(const std::string& fileName, const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    return "the voxel data is missing (there is no data file " + path.string() + ")";
+    fail(fileName + ": the voxel data is missing (there is no data file " + path + ")");
   }
   if (!S_ISREG(status.st_mode)) {
-    return "the data file " + path.string() + " is not a regular file";
+    fail(fileName + ": the data file " + path + " is not a regular file");
   }
-  return "";
 }
 
-// The header's lines, and the position right after its "ElementDataFile"
-// line, where LOCAL data starts and LIST names follow.
-struct MetaHeaderText {
-  std::vector<std::string> afterDataLine;
-  std::intmax_t dataOffset = -1;
-  std::intmax_t compressedDataSize = -1;
-};
-
-MetaHeaderText readMetaHeaderText(const std::string& fileName, std::size_t maxNames) {
-  MetaHeaderText header;
-  std::ifstream in(fileName, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto key = trimmed(line.substr(0, line.find('=')));
-    const auto value = line.find('=') == std::string::npos
-                           ? std::string()
-                           : trimmed(line.substr(line.find('=') + 1));
-    if (key == "CompressedDataSize" && !value.empty()) {
-      header.compressedDataSize = std::atoll(value.c_str());
-    }
-    if (key == "ElementDataFile") {
-      header.dataOffset = static_cast<std::intmax_t>(in.tellg());
-      // Only a LIST has lines after this one: its data file names, as many
-      // as it has slices.
-      while (value.rfind("LIST", 0) == 0 && header.afterDataLine.size() < maxNames &&
-             std::getline(in, line)) {
-        if (!trimmed(line).empty()) {
-          header.afterDataLine.push_back(trimmed(line));
-        }
-      }
-      break;
-    }
-  }
-  return header;
+// The stored bytes of a raw data file that the read can take, up to `bytes`.
+std::uintmax_t rawBytes(const DataFile& file) {
+  const std::intmax_t size = fileSize(file.path);
+  const std::intmax_t skipped = file.atEnd ? 0 : static_cast<std::intmax_t>(file.offset);
+  return static_cast<std::uintmax_t>(
+      std::clamp<std::intmax_t>(size - skipped, 0, static_cast<std::intmax_t>(file.bytes)));
 }
 
-// The file names that a numbered pattern such as "slice%03d.raw 1 16 1"
-// stands for, or none when the pattern is not a plain single integer format.
-std::vector<std::string> patternNames(const std::vector<std::string>& parts, std::size_t slices) {
-  const std::string& format = parts.front();
-  std::size_t conversions = 0;
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      continue;
-    }
-    if (i + 1 < format.size() && format[i + 1] == '%') {
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) ||
-                                 format[j] == '0' || format[j] == '-' || format[j] == '+')) {
-      ++j;
-    }
-    if (j >= format.size() || (format[j] != 'd' && format[j] != 'i')) {
-      return {};
-    }
-    ++conversions;
-    i = j;
+// The voxel values written out as text from `file.offset` on: as many as the
+// header announces, each a number the stored type holds. The readers take a
+// token that is no number, or one too many digits, without a word.
+void checkTextValues(const std::string& fileName, const DataFile& file, itk::IOComponentEnum type,
+                     std::uintmax_t& valuesSoFar) {
+  std::ifstream in(file.path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(file.offset));
+  using C = itk::IOComponentEnum;
+  const bool integral = type != C::FLOAT && type != C::DOUBLE;
+  double lowest = 0;
+  double highest = 0;
+  switch (type) {
+  case C::UCHAR:
+    lowest = 0;
+    highest = 255;
+    break;
+  case C::CHAR:
+    lowest = -128;
+    highest = 127;
+    break;
+  case C::USHORT:
+    lowest = 0;
+    highest = 65535;
+    break;
+  case C::SHORT:
+    lowest = -32768;
+    highest = 32767;
+    break;
+  case C::UINT:
+    lowest = 0;
+    highest = 4294967295.0;
+    break;
+  case C::INT:
+    lowest = -2147483648.0;
+    highest = 2147483647.0;
+    break;
+  case C::ULONG:
+  case C::ULONGLONG:
+    lowest = 0;
+    highest = 18446744073709551615.0;
+    break;
+  case C::LONG:
+  case C::LONGLONG:
+    lowest = -9223372036854775808.0;
+    highest = 9223372036854775807.0;
+    break;
+  default:
+    lowest = -HUGE_VAL;
+    highest = HUGE_VAL;
+    break;
   }
-  if (conversions != 1 || parts.size() == 3 || parts.size() > 4) {
-    return {};
+  std::uintmax_t values = 0;
+  for (std::string token; values < file.bytes && in >> token; ++values) {
+    char* end = nullptr;
+    const double value = std::strtod(token.c_str(), &end);
+    const std::string which =
+        " (value " + std::to_string(valuesSoFar + values + 1) + " of the voxel data)";
+    if (end == token.c_str() || *end != '\0') {
+      fail(fileName + ": the voxel data holds \"" + token + "\", which is not a number" + which);
+    }
+    if (integral && (value != std::floor(value) || value < lowest || value > highest)) {
+      fail(fileName + ": the voxel data holds " + token + ", which the stored type " +
+           itk::ImageIOBase::GetComponentTypeAsString(type) + " cannot hold" + which);
+    }
   }
-  const long first = parts.size() >= 2 ? std::atol(parts[1].c_str()) : 1;
-  const long last =
-      parts.size() >= 3 ? std::atol(parts[2].c_str()) : first + static_cast<long>(slices) - 1;
-  const long step = parts.size() >= 4 ? std::atol(parts[3].c_str()) : 1;
-  std::vector<std::string> names;
-  for (long i = first; step > 0 && i <= last && names.size() < slices; i += step) {
-    char name[4096];
-    std::snprintf(name, sizeof(name), format.c_str(), static_cast<int>(i));
-    names.emplace_back(name);
+  valuesSoFar += values;
+  if (values < file.bytes) {
+    fail(fileName + ": the voxel data is incomplete (" + std::to_string(valuesSoFar) + " of " +
+         std::to_string(valuesSoFar + file.bytes - values) + " values in " + file.path + ")");
   }
-  return names;
 }
 
-DataCount metaImageData(itk::MetaImageIO* io, const std::string& fileName) {
-  MetaImage* meta = io->GetMetaImagePointer();
-  DataCount count;
-  count.expected = static_cast<std::intmax_t>(io->GetImageSizeInBytes());
-  if (!meta->BinaryData()) {
-    return count;
-  }
-  const std::string data = meta->ElementDataFileName();
-  const auto parts = words(data);
-  const unsigned int dimensions = io->GetNumberOfDimensions();
-  const unsigned int fileDimension = parts.size() > 1 && parts.front() == "LIST"
-                                         ? static_cast<unsigned int>(std::atoi(parts[1].c_str()))
-                                         : dimensions - 1;
-  std::size_t slices = 1;
-  for (unsigned int i = std::min(fileDimension, dimensions); i < dimensions; ++i) {
-    slices *= io->GetDimensions(i);
-  }
-  const MetaHeaderText text = readMetaHeaderText(fileName, slices);
-  const fs::path directory = fs::path(fileName).parent_path();
-  const auto resolve = [&](const std::string& name) {
-    const fs::path path = name;
-    return path.is_relative() ? directory / path : path;
-  };
-
-  // The data files and how many voxel bytes each must hold.
-  std::vector<fs::path> files;
-  std::intmax_t offset = meta->HeaderSize();
-  if (data == "LOCAL") {
-    files.push_back(fileName);
-    offset = text.dataOffset;
-  } else if (!parts.empty() && parts.front() == "LIST") {
-    const auto& names = text.afterDataLine;
-    if (names.size() < slices) {
-      count.problem = "the header lists " + std::to_string(names.size()) + " data files for " +
-                      std::to_string(slices) + " slices";
-      return count;
-    }
-    for (const auto& name : names) {
-      files.push_back(resolve(name));
-    }
-  } else if (data.find('%') != std::string::npos) {
-    const auto names = patternNames(parts, slices);
-    if (names.empty()) {
-      return count;
-    }
-    if (names.size() < slices) {
-      count.problem = "the data file pattern names " + std::to_string(names.size()) +
-                      " files for " + std::to_string(slices) + " slices";
-      return count;
-    }
-    for (const auto& name : names) {
-      files.push_back(resolve(name));
-    }
-  } else {
-    // The whole rest of the line is one name, spaces and all.
-    files.push_back(resolve(data));
-  }
-
-  for (const auto& file : files) {
-    count.problem = dataFileProblem(file);
-    if (!count.problem.empty()) {
-      return count;
-    }
-  }
-  if (meta->CompressedData()) {
-    if (files.size() != 1 || offset < 0) {
-      return count;
-    }
-    // The reader allocates and reads exactly CompressedDataSize bytes when the
-    // header gives it: too many is a short read, too few cuts the data short.
-    const std::intmax_t rest = fileSize(files.front()) - offset;
-    if (text.compressedDataSize > rest) {
-      count.problem = "the voxel data is incomplete (CompressedDataSize is " +
-                      std::to_string(text.compressedDataSize) + " bytes, the data file holds " +
-                      std::to_string(std::max<std::intmax_t>(rest, 0)) + ")";
-      return count;
-    }
-    count.available =
-        inflatedSize(files.front().string(), offset,
-                     text.compressedDataSize > 0 ? text.compressedDataSize : -1, count.expected);
-    return count;
-  }
-  const auto perFile = count.expected / static_cast<std::intmax_t>(files.size());
-  count.available = 0;
-  for (const auto& file : files) {
-    // HeaderSize -1: the data are the file's last bytes.
-    const std::intmax_t skipped = offset < 0 ? 0 : offset;
-    count.available += std::clamp<std::intmax_t>(fileSize(file) - skipped, 0, perFile);
-  }
-  return count;
+// Whether the two names are one file, by device and inode: links of either
+// kind included.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat statusA {};
+  struct stat statusB {};
+  return stat(a.c_str(), &statusA) == 0 && stat(b.c_str(), &statusB) == 0 &&
+         statusA.st_dev == statusB.st_dev && statusA.st_ino == statusB.st_ino;
 }
 
-// The NIfTI-1 / Analyze fields the check needs, from an uncompressed header.
-// The stored bytes per voxel come from bitpix: a scaled file is reported as
-// float by the IO object, but stores its own type.
-// The header of a .nii.gz is its first inflated bytes; nothing more is inflated.
-bool readNiftiHeader(const fs::path& header, bool compressed, unsigned char (&bytes)[112]) {
-  if (compressed) {
-    gzFile in = gzopen(header.c_str(), "rb");
-    if (in == nullptr) {
-      return false;
-    }
-    const int got = gzread(in, bytes, sizeof(bytes));
-    gzclose(in);
-    return got == static_cast<int>(sizeof(bytes));
-  }
-  std::ifstream in(header, std::ios::binary);
-  return static_cast<bool>(in.read(reinterpret_cast<char*>(bytes), sizeof(bytes)));
-}
-
-DataCount niftiData(const fs::path& header, const fs::path& data, bool singleFile,
-                    bool compressed = false) {
-  DataCount count;
-  unsigned char bytes[112] = {};
-  if (!readNiftiHeader(header, compressed, bytes)) {
-    return count;
-  }
-  const auto read = [&](std::size_t at, std::size_t size, bool swap, void* value) {
-    unsigned char field[4];
-    std::memcpy(field, bytes + at, size);
-    if (swap) {
-      std::reverse(field, field + size);
-    }
-    std::memcpy(value, field, size);
-  };
-  std::int32_t headerSize = 0;
-  read(0, 4, false, &headerSize);
-  const bool swap = headerSize != 348;
-  std::int16_t bitpix = 0;
-  float offset = 0.0f;
-  read(72, 2, swap, &bitpix);
-  read(108, 4, swap, &offset);
-  // The reader takes an offset that is no number for one of its own choice.
-  if (!std::isfinite(offset) || offset < 0.0f) {
-    std::ostringstream problem;
-    problem << "the header's voxel offset (vox_offset) is " << offset;
-    count.problem = problem.str();
-    return count;
-  }
-  // A short stream is the reader's to report (it fills what it cannot read
-  // with zeros, and says so).
-  if (compressed || bitpix <= 0 || bitpix % 8 != 0 || (singleFile && offset < 348.0f) ||
-      offset > 1e15f) {
-    return count;
-  }
-  // dim[0] axes, then their sizes; bitpix counts the bits of one voxel of
-  // one component (an RGB voxel is one voxel of 24 bits).
-  std::int16_t dims[8] = {};
-  for (std::size_t i = 0; i < 8; ++i) {
-    read(40 + 2 * i, 2, swap, &dims[i]);
-  }
-  if (dims[0] < 1 || dims[0] > 7) {
-    return count;
-  }
-  count.expected = bitpix / 8;
-  for (int i = 1; i <= dims[0]; ++i) {
-    count.expected *= std::max<std::intmax_t>(dims[i], 1);
-  }
-  count.problem = dataFileProblem(data);
-  if (count.problem.empty()) {
-    count.available = std::clamp<std::intmax_t>(fileSize(data) - static_cast<std::intmax_t>(offset),
-                                                0, count.expected);
-  }
-  return count;
-}
-
-DataCount storedData(itk::ImageIOBase* io, const std::string& fileName) {
-  DataCount count;
-  count.expected = static_cast<std::intmax_t>(io->GetImageSizeInBytes());
-  if (auto* meta = dynamic_cast<itk::MetaImageIO*>(io)) {
-    return metaImageData(meta, fileName);
-  }
-  if (dynamic_cast<itk::NiftiImageIO*>(io) != nullptr) {
-    // A .nii.gz is not inflated here: the reader reports a short stream
-    // itself (checkReaderReport), so its voxels are inflated once.
-    if (endsWith(fileName, ".nii.gz")) {
-      return niftiData(fileName, fileName, true, true);
-    }
-    if (endsWith(fileName, ".nii")) {
-      return niftiData(fileName, fileName, true);
-    }
-    if (endsWith(fileName, ".hdr") || endsWith(fileName, ".img")) {
-      const std::string stem = fileName.substr(0, fileName.size() - 4);
-      return niftiData(stem + ".hdr", stem + ".img", false);
-    }
-    return count;
-  }
-  if (dynamic_cast<itk::GiplImageIO*>(io) != nullptr && endsWith(fileName, ".gipl")) {
-    constexpr std::intmax_t giplHeaderBytes = 256;
-    count.available = std::max<std::intmax_t>(fileSize(fileName) - giplHeaderBytes, 0);
-  } else if (auto* vtk = dynamic_cast<itk::VTKImageIO*>(io)) {
-    if (vtk->GetFileType() == itk::IOFileEnum::Binary) {
-      count.available = std::max<std::intmax_t>(
-          fileSize(fileName) - static_cast<std::intmax_t>(vtk->GetHeaderSize()), 0);
-    }
-  }
-  return count;
-}
-
-std::string describeSize(const itk::ImageIOBase* io) {
+std::string describeSize(const InputDescription& d) {
   std::ostringstream text;
-  for (unsigned int i = 0; i < io->GetNumberOfDimensions(); ++i) {
-    text << (i == 0 ? "" : " x ") << io->GetDimensions(i);
+  for (std::size_t i = 0; i < d.size.size(); ++i) {
+    text << (i == 0 ? "" : " x ") << d.size[i];
   }
   return text.str();
 }
 
-[[noreturn]] void fail(const std::string& description) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "checkImageFile");
+std::string numbers(const std::vector<double>& values) {
+  std::ostringstream text;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    text << (i == 0 ? "" : " ") << values[i];
+  }
+  return text.str();
+}
+
+// The determinant of the first three axes' directions (all there are, for
+// fewer axes).
+double directionDeterminant(const InputDescription& d) {
+  const std::size_t n = std::min<std::size_t>(d.direction.size(), 3);
+  double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n && j < d.direction[i].size(); ++j) {
+      m[j][i] = d.direction[i][j];
+    }
+  }
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
 std::string readFirstLine(const fs::path& path) {
@@ -486,6 +296,14 @@ std::uintmax_t cgroupMemoryLimit() {
   return limit;
 }
 
+std::uintmax_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uintmax_t pages = 0;
+  std::uintmax_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+}
+
 std::uintmax_t addressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   std::uintmax_t pages = 0;
@@ -498,9 +316,12 @@ MemoryLimit usableMemory() {
   MemoryLimit limit{static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) *
                         static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE)),
                     "physical memory"};
+  // What the process holds already counts against its cgroup's limit.
   const std::uintmax_t cgroup = cgroupMemoryLimit();
+  const std::uintmax_t resident = residentBytes();
   if (cgroup < limit.bytes) {
-    limit = {cgroup, "the cgroup's memory limit"};
+    limit = {cgroup > resident ? cgroup - resident : 0,
+             "what the cgroup's memory limit leaves free"};
   }
   rlimit addressSpace{};
   if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
@@ -513,61 +334,174 @@ MemoryLimit usableMemory() {
   return limit;
 }
 
-void checkImageFile(itk::ImageIOBase* io, const std::string& fileName, unsigned int imageDimension,
-                    std::uintmax_t bytesPerVoxel) {
-  std::uintmax_t voxels = 1;
-  bool overflow = false;
-  for (unsigned int i = 0; i < io->GetNumberOfDimensions(); ++i) {
-    if (io->GetDimensions(i) == 0) {
+namespace {
+void checkGeometry(const InputDescription& d, unsigned int imageDimension) {
+  const std::string& fileName = d.fileName;
+  for (std::size_t i = 0; i < d.size.size(); ++i) {
+    if (d.size[i] == 0) {
       fail(fileName + ": the image has no voxels (its size along axis " + std::to_string(i) +
            " is 0)");
     }
-    overflow = overflow || __builtin_mul_overflow(voxels, io->GetDimensions(i), &voxels);
   }
-
-  for (unsigned int i = 0; i < io->GetNumberOfDimensions(); ++i) {
-    const double spacing = io->GetSpacing(i);
-    if (i < imageDimension && (!std::isfinite(spacing) || spacing <= 0.0)) {
+  for (std::size_t i = 0; i < d.spacing.size() && i < imageDimension; ++i) {
+    if (!std::isfinite(d.spacing[i]) || d.spacing[i] <= 0.0) {
       std::ostringstream text;
-      text << fileName << ": the voxel spacing along axis " << i << " is " << spacing
+      text << fileName << ": the voxel spacing along axis " << i << " is " << d.spacing[i]
            << "; it must be a positive number";
       fail(text.str());
     }
   }
-
+  for (std::size_t i = 0; i < d.origin.size() && i < imageDimension; ++i) {
+    if (!std::isfinite(d.origin[i])) {
+      fail(fileName + ": the origin is " + numbers(d.origin) + "; it must be made of numbers");
+    }
+    for (const double value : d.direction[i]) {
+      if (!std::isfinite(value)) {
+        fail(fileName + ": the direction of axis " + std::to_string(i) + " is " +
+             numbers(d.direction[i]) + "; it must be made of numbers");
+      }
+    }
+  }
+  if (directionDeterminant(d) == 0.0) {
+    fail(fileName + ": the axes' directions are singular: they do not span space");
+  }
   // The reader would keep the first volume and drop the others.
   std::uintmax_t volumes = 1;
-  for (unsigned int i = imageDimension; i < io->GetNumberOfDimensions(); ++i) {
-    volumes *= io->GetDimensions(i);
+  for (std::size_t i = imageDimension; i < d.size.size(); ++i) {
+    volumes *= d.size[i];
   }
-  if (!overflow && volumes > 1) {
+  if (volumes > 1) {
     fail(fileName + ": " + std::to_string(volumes) + " volumes; the tool takes one " +
          std::to_string(imageDimension) + "-D mask");
   }
+}
 
+// Under an address-space limit every thread takes its whole stack from it,
+// and every thread that allocates a malloc arena of its own (64 MiB each).
+// The toolkit starts its pool of worker threads, one per core, with its first
+// filter: a pool that does not fit ends the process (std::terminate). So the
+// threads share one arena, and there are only as many as fit beside
+// `imageBytes` (at least one); returns what they and the tool's own two
+// threads (the interruption handler, the early write-back) reserve.
+std::uintmax_t fitWorkerThreads(std::uintmax_t imageBytes) {
+  rlimit addressSpace{};
+  if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur == RLIM_INFINITY) {
+    return 0;
+  }
+  mallopt(M_ARENA_MAX, 1);
+  std::size_t stack = 8u << 20;
+  pthread_attr_t attributes;
+  if (pthread_getattr_default_np(&attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+  }
+  const std::uintmax_t perThread = stack + static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+  const std::uintmax_t usable = usableMemory().bytes;
+  const std::uintmax_t spare = usable > imageBytes ? usable - imageBytes : 0;
+  const std::uintmax_t most = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  constexpr std::uintmax_t ownThreads = 2;
+  const std::uintmax_t threads =
+      std::clamp<std::uintmax_t>(spare / perThread, ownThreads + 1, most + ownThreads) - ownThreads;
+  itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(static_cast<itk::ThreadIdType>(threads));
+  return (threads + ownThreads) * perThread;
+}
+
+void checkMemory(const InputDescription& d, std::uintmax_t bytesPerVoxel) {
   std::uintmax_t needed = 0;
-  overflow = overflow || __builtin_mul_overflow(voxels, bytesPerVoxel, &needed);
+  bool overflow =
+      d.voxels() == UINTMAX_MAX || __builtin_mul_overflow(d.voxels(), bytesPerVoxel, &needed);
+  const std::uintmax_t threads = overflow ? 0 : fitWorkerThreads(needed);
+  overflow = overflow || __builtin_add_overflow(needed, threads, &needed);
   const MemoryLimit memory = usableMemory();
   if (overflow || needed > memory.bytes) {
     constexpr std::uintmax_t megabyte = 1024 * 1024;
-    fail(fileName + ": an image of " + describeSize(io) + " voxels does not fit in memory (" +
+    fail(d.fileName + ": an image of " + describeSize(d) + " voxels does not fit in memory (" +
          (overflow ? std::string("more than 2^64 bytes")
                    : std::to_string(needed / megabyte) + " MiB") +
          " needed at " + std::to_string(bytesPerVoxel) + " bytes per voxel, " +
+         (threads > 0
+              ? "with " + std::to_string(threads / megabyte) + " MiB for the threads' stacks, "
+              : std::string()) +
          std::to_string(memory.bytes / megabyte) + " MiB usable: " + memory.source + ")");
   }
+}
 
-  const DataCount data = storedData(io, fileName);
-  if (!data.problem.empty()) {
-    fail(fileName + ": " + data.problem);
+void checkVoxelData(const InputDescription& d) {
+  const std::string& fileName = d.fileName;
+  std::uintmax_t expected = 0;
+  std::uintmax_t available = 0;
+  std::uintmax_t values = 0;
+  for (const auto& file : d.data) {
+    expected += file.bytes;
+    if (d.encoding == Encoding::raw) {
+      available += rawBytes(file);
+    } else if (d.encoding == Encoding::text) {
+      checkTextValues(fileName, file, d.componentType, values);
+    } else if (d.encoding == Encoding::zlib) {
+      // The reader allocates and reads exactly CompressedDataSize bytes when
+      // the header gives it: too many is a short read, too few cuts the data.
+      const std::intmax_t rest = fileSize(file.path) - static_cast<std::intmax_t>(file.offset);
+      if (file.compressedBytes > rest) {
+        fail(fileName + ": the voxel data is incomplete (CompressedDataSize is " +
+             std::to_string(file.compressedBytes) + " bytes, the data file holds " +
+             std::to_string(std::max<std::intmax_t>(rest, 0)) + ")");
+      }
+      available += static_cast<std::uintmax_t>(std::max<std::intmax_t>(
+          inflatedSize(file.path, static_cast<std::intmax_t>(file.offset), file.compressedBytes,
+                       static_cast<std::intmax_t>(file.bytes)),
+          0));
+    }
   }
-  if (data.available == 0 && data.expected > 0) {
-    fail(fileName + ": the voxel data is missing");
+  if (d.encoding == Encoding::raw || d.encoding == Encoding::zlib) {
+    if (available == 0 && expected > 0) {
+      fail(fileName + ": the voxel data is missing");
+    }
+    if (available < expected) {
+      fail(fileName + ": the voxel data is incomplete (" + std::to_string(available) + " of " +
+           std::to_string(expected) + " bytes)");
+    }
   }
-  if (data.available >= 0 && data.available < data.expected) {
-    fail(fileName + ": the voxel data is incomplete (" + std::to_string(data.available) + " of " +
-         std::to_string(data.expected) + " bytes)");
+}
+} // namespace
+
+void refuseOutputFiles(const InputDescription& d, const std::vector<std::string>& outputs) {
+  for (const auto& output : outputs) {
+    for (const auto& file : d.files) {
+      if (!sameFile(file, output)) {
+        continue;
+      }
+      if (sameFile(file, d.fileName)) {
+        failWrite(output + " is the input file: the run would replace what it reads");
+      }
+      failWrite(output + " holds the voxel data of the input " + d.fileName +
+                ": the run would replace what it reads");
+    }
   }
+}
+
+void withinMemory(const std::string& fileName, const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    const MemoryLimit memory = usableMemory();
+    fail(fileName + ": the image does not fit in memory (its header alone takes more than the " +
+         std::to_string(memory.bytes / (1024 * 1024)) + " MiB usable: " + memory.source + ")");
+  }
+}
+
+void checkRegularFiles(const InputDescription& d) {
+  for (const auto& file : d.files) {
+    checkRegularFile(d.fileName, file);
+  }
+}
+
+void checkInput(const InputDescription& d, unsigned int imageDimension,
+                std::uintmax_t bytesPerVoxel, const std::vector<std::string>& outputFiles) {
+  checkGeometry(d, imageDimension);
+  checkMemory(d, bytesPerVoxel);
+  checkRegularFiles(d);
+  refuseOutputFiles(d, outputFiles);
+  checkVoxelData(d);
 }
 
 void checkReaderReport(const std::string& report, const std::string& fileName) {

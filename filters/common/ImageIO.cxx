@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include "FileChecks.h"
 #include "HugePages.h"
+#include "InputDescription.h"
 
 namespace fs = std::filesystem;
 
@@ -43,6 +46,118 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   io->SetFileName(fileName);
   io->ReadImageInformation();
   return io->GetComponentType();
+}
+
+namespace {
+// The toolkit's factory asks each format's IO whether it reads the file, and
+// a few of them end the process on a damaged file as they look at it (GDCM's
+// assertions on a DICOM file cut short within a sequence). So the factory's
+// pick and the header's description are first made in a child process, which
+// says nothing; a child that such a signal ends means a damaged file.
+void probeInChild(const char* fileName) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    return; // read without the probe
+  }
+  if (child == 0) {
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    try {
+      itk::ImageIOBase::Pointer io =
+          itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
+      if (io) {
+        describeInput(io, fileName);
+      }
+    } catch (...) {
+      // the parent reports it
+    }
+    _exit(0);
+  }
+  // A child forked from a process of several threads may find a lock held
+  // for ever (the address sanitizer's allocator does): after a second it
+  // is given up, and the file read without the probe.
+  int status = 0;
+  constexpr int pollsPerSecond = 1000;
+  for (int polls = 0;; ++polls) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child || (done < 0 && errno != EINTR)) {
+      break;
+    }
+    if (polls == pollsPerSecond) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return;
+    }
+    usleep(1000000 / pollsPerSecond);
+  }
+  if (!WIFSIGNALED(status)) {
+    return;
+  }
+  const int signal = WTERMSIG(status);
+  if (signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE ||
+      signal == SIGILL) {
+    const std::string description =
+        std::string(fileName) + ": the toolkit's readers end the process (" + strsignal(signal) +
+        ") as they read its header: the file is damaged";
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  }
+}
+} // namespace
+
+itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
+  const auto refuse = [&](const std::string& description) {
+    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  };
+  if (fileName[0] == '\0') {
+    refuse("FileName must be specified");
+  }
+  std::error_code error;
+  if (!fs::exists(fileName, error)) {
+    refuse(std::string(fileName) + ": the file does not exist");
+  }
+  checkBeforeProbing(fileName);
+  probeInChild(fileName);
+  itk::ImageIOBase::Pointer io =
+      itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
+  if (io.IsNull()) {
+    refuse(std::string("Could not create IO object for reading file ") + fileName +
+           ": no image format that the toolkit knows takes it");
+  }
+  return io;
+}
+
+itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
+                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                                     const ReadRequirements& requirements) {
+  itk::ImageIOBase::Pointer io;
+  // Under a tight limit the header's read alone may not fit.
+  runQuietly([&] {
+    withinMemory(fileName, [&] {
+      // The input may be an output itself, in a format the file name's
+      // ending does not tell.
+      InputDescription named;
+      named.fileName = fileName;
+      named.files = {fileName};
+      refuseOutputFiles(named, requirements.outputFiles);
+      io = createReadIO(fileName);
+      const InputDescription description = describeInput(io, fileName);
+      const bool converted = description.componentType != pixelType || description.components != 1;
+      // While the voxels are converted, the file's own type is held
+      // beside them.
+      const std::uintmax_t readBytes =
+          pixelBytes + (converted ? description.componentBytes * description.components : 0);
+      const std::uintmax_t peakBytes =
+          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+      checkInput(description, imageDimension, std::max(readBytes, peakBytes),
+                 requirements.outputFiles);
+      if (requirements.checkHeader) {
+        requirements.checkHeader(*io, fileName);
+      }
+    });
+  });
+  return io;
 }
 
 void rejectDirectory(const char* fileName) {
@@ -79,6 +194,28 @@ void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
       outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
       "); labels are whole numbers from 0 to " + std::to_string(largestLabel);
   throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
+
+void refuseLostVoxel(const char* fileName, const LostVoxel& lost, const std::string& index) {
+  std::ostringstream description;
+  description << fileName << ": the voxel at " << index << " holds the components "
+              << lost.components
+              << ", which the toolkit reduces to 0: its label would be lost; a mask of several "
+                 "components marks its object in each of them alike";
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.str().c_str(), "readImage");
+}
+
+void runQuietly(const std::function<void()>& step) {
+  std::string chatter;
+  try {
+    holdBackStandardError(step, chatter);
+  } catch (itk::ExceptionObject& e) {
+    // What the toolkit printed often says more than its exception does.
+    if (!chatter.empty()) {
+      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
+    }
+    throw;
+  }
 }
 
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack) {
@@ -183,5 +320,4 @@ void readVoxelsReported(itk::ImageIOBase* io, const std::string& fileName,
     report = niftiWarnings(report, fileName);
   }
   checkReaderReport(report, fileName);
-  std::cerr << report;
 }

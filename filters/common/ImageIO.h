@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <itkImageIOBase.h>
 
@@ -15,18 +16,23 @@ inline bool verbose = true;
 
 // What a caller asks of a file before any of its voxels are read: the memory
 // its whole use of the image takes, in bytes per voxel, given the header
-// (none: the image alone), and a check of its own on the header, which throws
-// to refuse the file.
+// (none: the image alone), a check of its own on the header, which throws to
+// refuse the file, and the files the run will write, none of which the read
+// may take its voxels from.
 struct ReadRequirements {
   std::function<std::uintmax_t(const itk::ImageIOBase& io)> peakBytesPerVoxel;
   std::function<void(const itk::ImageIOBase& io, const std::string& fileName)> checkHeader;
+  std::vector<std::string> outputFiles;
 };
 
 // Reads a whole image file, in any format the toolkit recognises, into an
-// image of type TImage, or refuses it before reading any voxel (checkImageFile,
-// `requirements`). The toolkit converts the stored pixels, except that stored
-// labels an unsigned image cannot hold are refused; axes the file lacks get
-// size 1. `compressed` reports the IO object's compression flag.
+// image of type TImage, or refuses it before reading any voxel (describeInput,
+// checkInput, `requirements`). The toolkit converts the stored pixels, except
+// that into an unsigned image every stored component is read as a label:
+// values no label can be are refused, and so is a voxel that the toolkit's
+// reduction of its components to one value would turn into 0 although one
+// of them is not. Axes the file lacks get size 1. `compressed` reports the
+// IO object's compression flag.
 template <typename TImage>
 typename TImage::Pointer readImage(const char* fileName, bool& compressed,
                                    const ReadRequirements& requirements = {});
@@ -47,12 +53,19 @@ itk::IOComponentEnum imageComponentType(const char* fileName);
 // The steps of readImage and writeImage that do not depend on the image type,
 // compiled in ImageIO.cxx.
 
+// Runs one toolkit step with its standard-error chatter held back: a failure
+// is reported once, by the caller, in one line, with what the toolkit printed;
+// a step that succeeds says nothing (the toolkit's and GDCM's warnings about
+// files it reads whole are of no use to the tool's user).
+void runQuietly(const std::function<void()>& step);
+
 // Runs `step` with everything it writes to standard error, through C++
 // streams and C stdio alike, held back in `heldBack`, also when it throws.
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack);
 
-// Reads the voxels with `read`, with the reader's reports held back; a report
-// that says part of the data was not read ends the read (checkReaderReport).
+// Reads the voxels with `read`, with the reader's reports held back (and
+// dropped when the read succeeds); a report that says part of the data was
+// not read ends the read (checkReaderReport).
 // The NIfTI reader fills a short file with zeros and sets float voxels that
 // are no number to 0, and says so only when asked, so it is asked for the
 // length of the read; float voxels it set to 0 are refused as labels.
@@ -69,6 +82,25 @@ void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::Ima
 // first of them.
 [[noreturn]] void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
                                std::uintmax_t largestLabel);
+
+// The header phase of readImage: the file described (describeInput) and
+// checked (checkInput, `requirements`) before any voxel is read, for an image
+// of `imageDimension` axes whose pixels are of `pixelType`, `pixelBytes`
+// each; returns the image IO that will read the voxels. What the toolkit
+// prints is held back, and goes with a refusal's description.
+itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
+                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                                     const ReadRequirements& requirements);
+
+// The image IO that the toolkit's factory picks for reading `fileName` (the
+// formats of plug-ins from ITK_AUTOLOAD_PATH first), or a refusal that says
+// why there is none.
+itk::ImageIOBase::Pointer createReadIO(const char* fileName);
+
+// Refuses a voxel whose components the toolkit would reduce to 0 although one
+// of them is not 0 (convertComponentLabels).
+[[noreturn]] void refuseLostVoxel(const char* fileName, const LostVoxel& lost,
+                                  const std::string& index);
 
 // Some readers probe a directory noisily, and opening a FIFO waits for a
 // writer: only a regular file (or a link to one) is an image file.

@@ -8,31 +8,15 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <type_traits>
 
 #include "FileChecks.h"
 #include "HugePages.h"
 #include "ImageIO.h"
+#include "InputDescription.h"
 #include "LabelConversion.h"
 #include "ToolkitImageIO.h"
-
-// Runs one toolkit step with its standard-error chatter held back: a failure
-// is reported once, by the caller, in one line; a step that succeeds passes
-// its warnings on.
-template <typename Step>
-void runQuietly(Step&& step) {
-  std::string chatter;
-  try {
-    holdBackStandardError(step, chatter);
-  } catch (itk::ExceptionObject& e) {
-    // What the toolkit printed often says more than its exception does.
-    if (!chatter.empty()) {
-      e.SetDescription(std::string(e.GetDescription()) + " (" + chatter + ")");
-    }
-    throw;
-  }
-  std::cerr << chatter;
-}
 
 // The reader reads the whole image into a buffer on huge pages: its output
 // keeps the buffer it is given when it allocates.
@@ -60,25 +44,41 @@ itk::ImageIORegion wholeReadRegion(itk::ImageIOBase* io,
 // The file's image IO reads them, as the toolkit's reader reads what it
 // converts, into a buffer of the stored type: a reader of each stored type
 // would bring the toolkit's conversions between every pair of types with it.
+// Labels stored in another type, or in several components, are read in
+// their own type and converted into the image in one pass, which refuses
+// values the image's type cannot hold. The file's image IO reads them, as the
+// toolkit's reader reads what it converts, into a buffer of the stored type:
+// a reader of each stored type would bring the toolkit's conversions between
+// every pair of types with it.
 template <typename TImage, typename TStored>
 typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
                                     const char* fileName) {
   const TImage* information = reader->GetOutput();
   const auto largest = information->GetLargestPossibleRegion();
+  const unsigned int components = std::max(1u, io->GetNumberOfComponents());
   const itk::ImageIORegion region = wholeReadRegion(io, largest, reader->GetUseStreaming());
-  std::unique_ptr<TStored[]> stored(new TStored[region.GetNumberOfPixels()]);
+  std::unique_ptr<TStored[]> stored(new TStored[region.GetNumberOfPixels() * components]);
   readStoredVoxels(io, fileName, region, largest.GetNumberOfPixels(), stored.get(),
-                   sizeof(TStored));
+                   sizeof(TStored) * components);
   auto image = TImage::New();
   image->CopyInformation(information);
   image->SetRegions(largest);
   allocateOnHugePages(image.GetPointer());
   // A file of more axes than the image is read whole; the image takes its
   // first voxels, as the toolkit's reader's conversion does.
+  LostVoxel lost;
   const auto outside =
-      convertLabels(stored.get(), image->GetBufferPointer(), largest.GetNumberOfPixels());
+      components == 1
+          ? convertLabels(stored.get(), image->GetBufferPointer(), largest.GetNumberOfPixels())
+          : convertComponentLabels(stored.get(), components, image->GetBufferPointer(),
+                                   largest.GetNumberOfPixels(), lost);
   if (outside.voxels > 0) {
     refuseLabels(fileName, outside, std::numeric_limits<typename TImage::PixelType>::max());
+  }
+  if (lost.index != SIZE_MAX) {
+    std::ostringstream index;
+    index << image->ComputeIndex(static_cast<itk::OffsetValueType>(lost.index));
+    refuseLostVoxel(fileName, lost, index.str());
   }
   return image;
 }
@@ -87,8 +87,9 @@ template <typename TImage>
 typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
                                     const char* fileName) {
   using PixelType = typename TImage::PixelType;
+  reader->UpdateOutputInformation();
   if constexpr (std::is_unsigned_v<PixelType>) {
-    if (io->GetNumberOfComponents() == 1 &&
+    if (io->GetNumberOfComponents() > 1 ||
         io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType) {
       using C = itk::IOComponentEnum;
       switch (io->GetComponentType()) {
@@ -131,29 +132,16 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
   if (verbose) {
     std::cout << "Reading <" << fileName << "> ... " << std::flush;
   }
-  using ReaderType = itk::ImageFileReader<TImage>;
   rejectDirectory(fileName);
-  auto reader = ReaderType::New();
+  using PixelType = typename TImage::PixelType;
+  itk::ImageIOBase::Pointer io =
+      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
+                 sizeof(PixelType), requirements);
+  // The reader is made after the checks: with it comes the toolkit's pool of
+  // worker threads, whose number they fit to an address-space limit.
+  auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
-  itk::ImageIOBase* io = nullptr;
-  runQuietly([&] {
-    reader->UpdateOutputInformation();
-    io = reader->GetImageIO();
-    using PixelType = typename TImage::PixelType;
-    const bool converted =
-        io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType ||
-        io->GetNumberOfComponents() != 1;
-    // While the voxels are converted, the file's own type is held beside them.
-    const std::uintmax_t readBytes =
-        sizeof(PixelType) +
-        (converted ? io->GetComponentSize() * std::max(1u, io->GetNumberOfComponents()) : 0);
-    const std::uintmax_t peakBytes =
-        requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
-    checkImageFile(io, fileName, TImage::ImageDimension, std::max(readBytes, peakBytes));
-    if (requirements.checkHeader) {
-      requirements.checkHeader(*io, fileName);
-    }
-  });
+  reader->SetImageIO(io);
   typename TImage::Pointer image;
   readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
   if (verbose) {

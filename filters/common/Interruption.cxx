@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -124,7 +125,9 @@ void handleInterruptions() {
   }
   try {
     std::thread(waitForInterruption, signals).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread to be had (std::system_error), or no memory for one
+    // (std::bad_alloc, under a tight address-space limit).
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
 }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
+
+#include <itkConvertPixelBuffer.h>
+#include <itkDefaultConvertPixelTraits.h>
 
 // Labels stored in another type than the mask's: converted as the toolkit's
 // default conversion does (fractions dropped toward zero), in the same pass
@@ -43,6 +47,58 @@ LabelsOutOfRange convertLabels(const Stored* stored, Pixel* labels, std::size_t 
       std::ostringstream text;
       text << +value; // + prints a stored char as a number
       outside.firstValue = text.str();
+    }
+  }
+  return outside;
+}
+
+// A voxel of several components, each of which is a label, that the
+// toolkit's reduction of the components to one value (luminance, alpha
+// weighting) turns into 0 although one of them is not 0: the mask's object
+// would be lost without a word.
+struct LostVoxel {
+  std::size_t index = SIZE_MAX; // none
+  std::string components;       // as stored, "(1, 0, 0)"
+};
+
+// Multi-component labels: every component checked as convertLabels checks
+// a value, fractions dropped toward zero in place, then reduced as the
+// toolkit's reader reduces them (itk::ConvertPixelBuffer).
+template <typename Pixel, typename Stored>
+LabelsOutOfRange convertComponentLabels(Stored* stored, unsigned int components, Pixel* labels,
+                                        std::size_t count, LostVoxel& lost) {
+  LabelsOutOfRange outside;
+  const std::size_t values = count * components;
+  for (std::size_t i = 0; i < values; ++i) {
+    const Stored value = stored[i];
+    if (holdsLabel<Pixel>(value)) {
+      stored[i] = static_cast<Stored>(static_cast<Pixel>(value));
+      continue;
+    }
+    stored[i] = 0;
+    if (outside.voxels++ == 0) {
+      std::ostringstream text;
+      text << +value;
+      outside.firstValue = text.str();
+    }
+  }
+  if (outside.voxels > 0) {
+    return outside;
+  }
+  itk::ConvertPixelBuffer<Stored, Pixel, itk::DefaultConvertPixelTraits<Pixel>>::Convert(
+      stored, static_cast<int>(components), labels, count);
+  for (std::size_t i = 0; i < count && lost.index == SIZE_MAX; ++i) {
+    if (labels[i] != 0) {
+      continue;
+    }
+    const Stored* voxel = stored + i * components;
+    if (std::any_of(voxel, voxel + components, [](Stored c) { return c != Stored(0); })) {
+      std::ostringstream text;
+      for (unsigned int c = 0; c < components; ++c) {
+        text << (c == 0 ? "(" : ", ") << +voxel[c];
+      }
+      lost.index = i;
+      lost.components = text.str() + ")";
     }
   }
   return outside;

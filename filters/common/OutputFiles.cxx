@@ -137,6 +137,14 @@ std::string metaImageHeaderField(const std::string& text, const std::string& key
   return "";
 }
 
+std::vector<std::string> outputFilesOf(const std::string& outputName) {
+  std::vector<std::string> files = {outputName};
+  if (endsWith(outputName, ".mhd")) {
+    files.push_back(dataFileOf(outputName));
+  }
+  return files;
+}
+
 void checkOutputName(const std::string& fileName) {
   const fs::path path(fileName);
   const std::string base = path.filename().string();

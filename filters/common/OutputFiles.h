@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "StagedOutput.h"
 
@@ -20,6 +21,11 @@
 //    list of files, leading white space is dropped, a backslash is taken for
 //    a directory separator and a leading '~' for the home directory.
 void checkOutputName(const std::string& fileName);
+
+// The files that writing `outputName` replaces: the header and, for a
+// MetaImage header with a separate data file, that file. No voxel of the
+// input may be read from them (ReadRequirements::outputFiles).
+std::vector<std::string> outputFilesOf(const std::string& outputName);
 
 // What a run does first, before it reads its input: it recovers what an
 // interrupted run left for the output's name (whatever it goes on to do), then
