@@ -142,7 +142,7 @@ MaskImage::SpacingType unitSpacing() {
 // What the stages alone need: the memory of the whole run, no closing kernel
 // of the run's radius.
 ReadRequirements stageRequirements() {
-  return {runRequirements("").peakBytesPerVoxel, nullptr};
+  return {runRequirements("").peakBytesPerVoxel, nullptr, {}};
 }
 
 // The clean-up as the tool runs it, on the whole image; the count of changes
