@@ -148,7 +148,7 @@ ReadRequirements stageRequirements() {
 // The clean-up as the tool runs it, on the whole image; the count of changes
 // is the one its last progress line reports.
 std::uint64_t cleanSurfaceCounted(MaskImage* image, const ConsoleScope& console) {
-  cleanSurface(image);
+  cleanSurface(image, cleanupStackRoom(maskName, *image));
   const std::string& line = console.lastLine();
   const std::size_t at = line.find("changed ");
   if (at == std::string::npos) {
@@ -182,7 +182,7 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
   const auto voxelSpacing = spacingOf(spacing);
   const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
     MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements(""));
-    cleanSurface(image);
+    cleanSurface(image, cleanupStackRoom(maskName, *image));
     const double radius = closingRadius(image->GetSpacing());
     image = closeImage(std::move(image), radius);
     std::cout << "Generating distance map ... " << std::flush;

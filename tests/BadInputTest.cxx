@@ -679,8 +679,9 @@ TEST(PelmoraMemory, EveryAddressSpaceLimitEndsInTheMapOrTheBudgetsLine) {
   }
 }
 
-// A cluster job given exactly what the cohort recipe asks for passes the
-// tool's own check: the request for each size is at least the run's peak
+// A cluster job given exactly what the cohort recipe asks for passes both
+// steps of the tool's own check, whatever the mask: the request for each size
+// is at least the larger of them, the clean-up's stack holding every voxel,
 // and what the process holds before it reads (36 MiB measured; 64 counted).
 TEST(PelmoraMemory, CohortRecipesRequestCoversTheToolsOwnCheck) {
   if (!commandAvailable("python3")) {
@@ -717,9 +718,29 @@ TEST(PelmoraMemory, CohortRecipesRequestCoversTheToolsOwnCheck) {
   for (const auto& size : sizes) {
     std::uintmax_t megabytes = 0;
     ASSERT_TRUE(requests >> megabytes) << run.out;
-    const std::uintmax_t voxels = size[0] * size[1] * size[2];
-    const std::uintmax_t checked = voxels * runPeakBytesPerVoxelFor(size) + (64u << 20);
+    const std::uintmax_t checked = largestRunBytes(size) + (64u << 20);
     EXPECT_GE(megabytes << 20, checked) << size;
+  }
+}
+
+// The second step: the stack is granted room while what the process may use
+// holds it, and refused in the budget's line, naming the input, when not.
+TEST(PelmoraMemory, TheCleanupStackGetsRoomWhileMemoryHoldsIt) {
+  const auto room = cleanupStackRoom("m.mha", *makeImage(makeSize(16, 16, 16)));
+  EXPECT_GE(room(0, 1000), 1000u);
+  EXPECT_GE(room(5000, 5008), 5008u);
+  const std::size_t huge = std::size_t{1} << 60;
+  try {
+    room(0, huge);
+    ADD_FAILURE() << "2^60 entries were granted";
+  } catch (const itk::ExceptionObject& e) {
+    const std::string text = e.GetDescription();
+    for (const std::string& part :
+         {"m.mha: the clean-up's stack of " + std::to_string(huge) +
+              " boundary voxels does not fit in memory (",
+          std::string(" MiB more needed, "), std::string(" MiB usable: ")}) {
+      EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
   }
 }
 

@@ -763,6 +763,46 @@ TEST(CleanupPaths, RefuseToWalkPartOfTheImage) {
   }
 }
 
+// The clean-up asks for its stack's memory before the stack takes it: for the
+// scan's voxels once they are counted, then before any flip that could push
+// the stack past what it was granted; a refusal ends the clean-up, and the
+// asking changes nothing in what it does.
+TEST(CleanupStackRoom, AskedBeforeTheStackGrowsPastItsGrant) {
+  const auto input = makeRandomImage(makeSize(12, 11, 10), 3, {0, 1}, 0.3);
+  auto expected = copyImage(input.GetPointer());
+  const CleanupCounts counts = parseCleanupCounts(runCleanup(expected));
+  ASSERT_GT(counts.changed, 0u);
+
+  auto image = copyImage(input.GetPointer());
+  std::vector<std::pair<std::size_t, std::size_t>> asked;
+  testing::internal::CaptureStdout();
+  cleanSurface(image, [&](std::size_t held, std::size_t needed) {
+    asked.emplace_back(held, needed);
+    return needed;
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sameVoxels(image.GetPointer(), expected.GetPointer()));
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::make_pair(std::size_t{0}, std::size_t{counts.boundary}));
+  for (std::size_t i = 1; i < asked.size(); ++i) {
+    // One flip pushes at most the 8 other voxels of its block that shared its value.
+    EXPECT_EQ(asked[i].second, asked[i].first + 8) << i;
+    EXPECT_GT(asked[i].second, asked[i - 1].second) << i;
+  }
+
+  image = copyImage(input.GetPointer());
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(cleanSurface(image,
+                            [calls = 0](std::size_t, std::size_t needed) mutable -> std::size_t {
+                              if (++calls > 1) {
+                                throw itk::ExceptionObject(__FILE__, __LINE__, "no room");
+                              }
+                              return needed;
+                            }),
+               itk::ExceptionObject);
+  testing::internal::GetCapturedStdout();
+}
+
 // ---------------------------------------------------------------------------
 // Properties of every clean-up.
 

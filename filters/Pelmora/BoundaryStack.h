@@ -19,6 +19,19 @@ using BoundaryPosition = itk::OffsetValueType;
 // the stack's peak is its size.
 class BoundaryStack {
 public:
+  // The most the stack takes for `entries` positions in an image of `voxels`
+  // voxels: four bytes each (eight from 2^32 voxels on), one 16-byte heap
+  // header per 512-byte block, and the deque's map of block pointers, which
+  // is copied as it doubles (three pointers per block at its peak), in
+  // all a little under 4.5 bytes per entry.
+  static std::uintmax_t bytesFor(std::uintmax_t entries, std::uintmax_t voxels) {
+    const std::uintmax_t halves = voxels > LowMask + 1 ? 2 : 1;
+    if (entries > UINTMAX_MAX / 20) {
+      return UINTMAX_MAX;
+    }
+    return halves * (entries * 9 / 2 + 4096);
+  }
+
   bool empty() const { return low_.empty(); }
   std::size_t size() const { return low_.size(); }
 

@@ -53,7 +53,8 @@ int main(int argc, char* argv[]) {
     // A run that cannot deliver its output fails before the work, not after.
     checkOutputBeforeReading(outputName);
     MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements(outputName));
-    cleanSurface(image);
+    // The second step of the memory budget: the stack, once its voxels are counted.
+    cleanSurface(image, cleanupStackRoom(inputName, *image));
 
     // Handed over, so that the closing may reuse the mask's buffer.
     const double radius = closingRadius(image->GetSpacing());

@@ -1,6 +1,13 @@
 #include "RunBudget.h"
 
+#include <algorithm>
+
+#include <sys/resource.h>
+
+#include <itkMacro.h>
+
 #include "BinaryMorphology.h"
+#include "FileChecks.h"
 #include "OutputFiles.h"
 #include "SignedDistance.h"
 
@@ -10,6 +17,13 @@ double closingRadius(const MaskImage::SpacingType& spacing) {
 
 std::uintmax_t runPeakBytesPerVoxelFor(const MaskImage::SizeType& size) {
   return runPeakBytesPerVoxel + distanceMapScratchBytesPerVoxel(size);
+}
+
+std::uintmax_t largestRunBytes(const MaskImage::SizeType& size) {
+  const std::uintmax_t voxels = size[0] * size[1] * size[2];
+  const std::uintmax_t scan =
+      voxels * sizeof(MaskPixel) + voxels / 8 + BoundaryStack::bytesFor(voxels, voxels);
+  return std::max(voxels * runPeakBytesPerVoxelFor(size), scan);
 }
 
 namespace {
@@ -39,6 +53,45 @@ void checkClosingKernel(const itk::ImageIOBase& io, const std::string& fileName)
 } // namespace
 
 ReadRequirements runRequirements(const std::string& outputName) {
-  return {[](const itk::ImageIOBase& io) { return runPeakBytesPerVoxelFor(headerSize(io)); },
+  return {[](const itk::ImageIOBase& io) {
+            // Pages the map gives back stay mapped: they count against an
+            // address-space limit, not against a resident one.
+            rlimit addressSpace{};
+            const bool mapped =
+                getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY;
+            const MaskImage::SizeType size = headerSize(io);
+            return runPeakBytesPerVoxelFor(size) +
+                   (mapped ? runPeakAddressSpacePerVoxel - runPeakBytesPerVoxel : 0);
+          },
           checkClosingKernel, outputFilesOf(outputName)};
+}
+
+StackRoom cleanupStackRoom(const std::string& fileName, const MaskImage& image) {
+  const std::uintmax_t voxels = image.GetBufferedRegion().GetNumberOfPixels();
+  return [fileName, voxels](std::size_t held, std::size_t needed) {
+    const MemoryLimit memory = usableMemory();
+    const auto fits = [&](std::uintmax_t entries) {
+      return BoundaryStack::bytesFor(entries, voxels) - BoundaryStack::bytesFor(held, voxels) <=
+             memory.bytes;
+    };
+    // Room to spare, so that a stack that keeps growing asks seldom.
+    const std::uintmax_t generous = needed + std::max<std::uintmax_t>(needed / 8, 1u << 16);
+    if (fits(generous)) {
+      return static_cast<std::size_t>(generous);
+    }
+    if (fits(needed)) {
+      return needed;
+    }
+    constexpr std::uintmax_t megabyte = 1024 * 1024;
+    const std::uintmax_t bytes =
+        BoundaryStack::bytesFor(needed, voxels) - BoundaryStack::bytesFor(held, voxels);
+    throw itk::MemoryAllocationError(
+        __FILE__, __LINE__,
+        (fileName + ": the clean-up's stack of " + std::to_string(needed) +
+         " boundary voxels does not fit in memory (" + std::to_string(bytes / megabyte + 1) +
+         " MiB more needed, " + std::to_string(memory.bytes / megabyte) +
+         " MiB usable: " + memory.source + ")")
+            .c_str(),
+        "cleanSurface");
+  };
 }

@@ -130,8 +130,13 @@ void releaseStack(BoundaryStack& stack) {
 // The pass loop both ways of examining share: `examine` decides one popped
 // voxel, flips it and pushes its former same-valued neighbours if it is
 // removable, and says whether it flipped it.
+// A flip pushes at most the 8 other positions of the block that held the
+// flipped voxel's value (at most 9 do, itself included).
+constexpr std::size_t mostPushed = 8;
+
 template <typename Examine>
-void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
+void examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
+                       Examine examine) {
   std::cout << "Eroding pimples and dimples ... " << std::endl;
   const std::size_t limit = flipLimit(stack.size());
   std::uint32_t examined = 0;
@@ -140,6 +145,9 @@ void examineUntilEmpty(BoundaryStack& stack, Examine examine) {
   while (!stack.empty() && changed <= limit) {
     const BoundaryPosition position = stack.back();
     stack.pop_back();
+    if (stack.size() + mostPushed > granted && room) {
+      granted = room(stack.size(), stack.size() + mostPushed);
+    }
     ++examined;
     if (examine(position)) {
       ++changed;
@@ -322,7 +330,7 @@ void scanSlab(const MaskPixel* buffer, const RasterGrid& grid, Coordinate z0, Co
 // Slabs of z, a few per thread so that uneven slabs even out; each collects
 // its voxels in raster order and the slabs are laid end to end, which is the
 // raster order of the whole image.
-void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
+std::size_t scanBuffer(const MaskImage& image, BoundaryStack& stack, const StackRoom& room) {
   const RasterGrid grid = rasterGridOf(image);
   const MaskPixel* buffer = image.GetBufferPointer();
   const WorkSplit slabs = splitWork(grid.nz);
@@ -339,6 +347,7 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
   for (std::size_t slab = 0; slab < found.size(); ++slab) {
     start[slab + 1] = start[slab] + found[slab].count;
   }
+  const std::size_t granted = room ? room(stack.size(), start.back()) : SIZE_MAX;
   stack.grow(start.back() - stack.size(), grid.nz * grid.stride(2) - 1);
   forEachBlock(slabs, [&](Coordinate slab, Coordinate, Coordinate) {
     std::size_t out = start[static_cast<std::size_t>(slab)];
@@ -349,6 +358,7 @@ void scanBuffer(const MaskImage& image, BoundaryStack& stack) {
       }
     }
   });
+  return granted;
 }
 
 // ---- The examinations over the raw buffer.
@@ -373,7 +383,8 @@ BlockInside sameValued(const MaskPixel* voxel, const std::array<Step, BlockSize>
   return ((static_cast<BlockInside>(voxel[steps[N]] == value) << N) | ...);
 }
 
-void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
+void examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
+                       const StackRoom& room) {
   const RasterGrid grid = rasterGridOf(image);
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
@@ -382,7 +393,7 @@ void examineOverBuffer(MaskImage& image, BoundaryStack& stack) {
   }
   const double perRow = 1.0 / static_cast<double>(grid.stride(1));
   const double perSlice = 1.0 / static_cast<double>(grid.stride(2));
-  examineUntilEmpty(stack, [&](BoundaryPosition centre) {
+  examineUntilEmpty(stack, granted, room, [&](BoundaryPosition centre) {
     Coordinates at;
     at[2] = quotient(centre, grid.stride(2), perSlice);
     const Step inSlice = centre - at[2] * grid.stride(2);
@@ -440,23 +451,34 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
   return 2 * boundaryVoxels;
 }
 
-void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+std::size_t findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack,
+                               const StackRoom& room) {
   requireWholeWalk(it);
   std::cout << "Finding all boundary voxels ... " << std::flush;
-  scanBuffer(imageOf(it), stack);
+  const std::size_t granted = scanBuffer(imageOf(it), stack, room);
   std::cout << stack.size() << " voxels" << std::endl;
+  return granted;
+}
+
+void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
+  findBoundaryVoxels(it, stack, StackRoom());
+}
+
+void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack, std::size_t granted,
+                            const StackRoom& room) {
+  requireWholeWalk(it);
+  examineOverBuffer(imageOf(it), stack, granted, room);
 }
 
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  requireWholeWalk(it);
-  examineOverBuffer(imageOf(it), stack);
+  erodePimplesAndDimples(it, stack, SIZE_MAX, StackRoom());
 }
 
-void cleanSurface(MaskImage* image) {
+void cleanSurface(MaskImage* image, const StackRoom& room) {
   BoundaryStack stack;
   MaskNeighborhoodIterator::RadiusType radius;
   radius.Fill(1);
   MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
-  findBoundaryVoxels(it, stack);
-  erodePimplesAndDimples(it, stack);
+  const std::size_t granted = findBoundaryVoxels(it, stack, room);
+  erodePimplesAndDimples(it, stack, granted, room);
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <itkNeighborhoodIterator.h>
 #include <itkZeroFluxNeumannBoundaryCondition.h>
@@ -26,15 +27,28 @@ constexpr BlockInside WholeBlockInside = (BlockInside{1} << BlockSize) - 1;
 // itk::ExceptionObject unless the buffer holds the whole image and the
 // iterator walks all of it, as it does after a read.
 
+// The memory the stack may take, asked before it grows past what was granted:
+// called with the entries it holds and the number it must be able to hold,
+// returns the number it may grow to (at least that), or throws when they do
+// not fit.
+using StackRoom = std::function<std::size_t(std::size_t held, std::size_t needed)>;
+
 // Pushes, in raster order, every voxel that has a differently valued voxel
 // among its 26 neighbours inside the image. The scan runs in z slabs on the
-// toolkit's threads; the stack comes out the same whatever their number.
+// toolkit's threads; the stack comes out the same whatever their number. The
+// voxels are counted before the stack takes them: `room`, when given, is
+// asked for them first, and its grant is returned.
+std::size_t findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack,
+                               const StackRoom& room);
 void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Flips loosely attached voxels until the stack is empty, or until the number
 // of flips exceeds flipLimit() (only masks with values other than 0 and 1 get
 // there); either way the stack is left empty. A voxel on the image's
-// outermost layer, never removable, is passed without a read.
+// outermost layer, never removable, is passed without a read. A flip that
+// could take the stack past `granted` entries asks `room` for more first.
+void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack, std::size_t granted,
+                            const StackRoom& room);
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Whether the centre voxel of `block` holds on to its own value loosely enough
@@ -52,6 +66,7 @@ bool isRemovable(const VoxelBlock& block, BlockInside inside);
 std::size_t flipLimit(std::size_t boundaryVoxels);
 
 // The clean-up as the tool runs it, over the image's requested region: the
-// boundary scan, then the flips. The stack and the iterator are freed before
-// it returns, so that their memory is back before the next stage.
-void cleanSurface(MaskImage* image);
+// boundary scan, then the flips, the stack's memory asked of `room` (when
+// given) before it is taken. The stack and the iterator are freed before it
+// returns, so that their memory is back before the next stage.
+void cleanSurface(MaskImage* image, const StackRoom& room = {});
