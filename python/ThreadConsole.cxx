@@ -1,6 +1,5 @@
 #include "ThreadConsole.h"
 
-#include <algorithm>
 #include <iostream>
 #include <streambuf>
 
@@ -8,7 +7,6 @@ namespace {
 struct ThreadRoute {
   bool active = false;
   bool print = true;
-  std::string tail;
 };
 
 thread_local ThreadRoute route;
@@ -21,11 +19,8 @@ public:
 
 protected:
   std::streamsize xsputn(const char* text, std::streamsize count) override {
-    if (route.active) {
-      keep(text, count);
-      if (!route.print) {
-        return count;
-      }
+    if (route.active && !route.print) {
+      return count;
     }
     return m_Target->sputn(text, count);
   }
@@ -41,23 +36,6 @@ protected:
   int sync() override { return route.active && !route.print ? 0 : m_Target->pubsync(); }
 
 private:
-  // A progress line begins with a carriage return; what came before it is
-  // not needed. The bound only guards against a stage that never writes one.
-  static void keep(const char* text, std::streamsize count) {
-    const char* end = text + count;
-    const char* lastReturn =
-        std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(text), '\r').base();
-    if (lastReturn != text) {
-      route.tail.assign(lastReturn, end);
-    } else {
-      route.tail.append(text, end);
-    }
-    constexpr std::size_t kept = 4096;
-    if (route.tail.size() > kept) {
-      route.tail.erase(0, route.tail.size() - kept);
-    }
-  }
-
   std::streambuf* m_Target;
 };
 } // namespace
@@ -71,7 +49,6 @@ void routeConsoleByThread() {
 ConsoleScope::ConsoleScope(bool print) {
   route.active = true;
   route.print = print;
-  route.tail.clear();
 }
 
 ConsoleScope::~ConsoleScope() {
@@ -79,8 +56,4 @@ ConsoleScope::~ConsoleScope() {
     std::cout << std::flush;
   }
   route = ThreadRoute();
-}
-
-const std::string& ConsoleScope::lastLine() const {
-  return route.tail;
 }

@@ -145,18 +145,6 @@ ReadRequirements stageRequirements() {
   return {runRequirements("").peakBytesPerVoxel, nullptr, {}};
 }
 
-// The clean-up as the tool runs it, on the whole image; the count of changes
-// is the one its last progress line reports.
-std::uint64_t cleanSurfaceCounted(MaskImage* image, const ConsoleScope& console) {
-  cleanSurface(image, cleanupStackRoom(maskName, *image));
-  const std::string& line = console.lastLine();
-  const std::size_t at = line.find("changed ");
-  if (at == std::string::npos) {
-    throw std::logic_error("the clean-up reported no count of changes");
-  }
-  return std::strtoull(line.c_str() + at + 8, nullptr, 10);
-}
-
 // The image's buffer as an array indexed [z, y, x], without a copy: the
 // array holds the image's pixel container until it goes.
 template <typename TImage>
@@ -197,9 +185,9 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
 py::tuple cleanSurfaceOf(const py::object& mask, const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   std::uint64_t changes = 0;
-  const auto cleaned = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope& console) {
+  const auto cleaned = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
     MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
-    changes = cleanSurfaceCounted(image, console);
+    changes = cleanSurface(image, cleanupStackRoom(maskName, *image));
     return image;
   });
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);

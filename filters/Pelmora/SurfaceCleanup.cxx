@@ -135,8 +135,8 @@ void releaseStack(BoundaryStack& stack) {
 constexpr std::size_t mostPushed = 8;
 
 template <typename Examine>
-void examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
-                       Examine examine) {
+std::size_t examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
+                              Examine examine) {
   std::cout << "Eroding pimples and dimples ... " << std::endl;
   const std::size_t limit = flipLimit(stack.size());
   std::uint32_t examined = 0;
@@ -169,6 +169,7 @@ void examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoo
               << std::endl;
   }
   releaseStack(stack);
+  return changed;
 }
 
 // The clean-up needs what every raw-buffer stage needs, a buffer that holds
@@ -383,8 +384,8 @@ BlockInside sameValued(const MaskPixel* voxel, const std::array<Step, BlockSize>
   return ((static_cast<BlockInside>(voxel[steps[N]] == value) << N) | ...);
 }
 
-void examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
-                       const StackRoom& room) {
+std::size_t examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
+                              const StackRoom& room) {
   const RasterGrid grid = rasterGridOf(image);
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
@@ -393,7 +394,7 @@ void examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t grant
   }
   const double perRow = 1.0 / static_cast<double>(grid.stride(1));
   const double perSlice = 1.0 / static_cast<double>(grid.stride(2));
-  examineUntilEmpty(stack, granted, room, [&](BoundaryPosition centre) {
+  return examineUntilEmpty(stack, granted, room, [&](BoundaryPosition centre) {
     Coordinates at;
     at[2] = quotient(centre, grid.stride(2), perSlice);
     const Step inSlice = centre - at[2] * grid.stride(2);
@@ -464,21 +465,21 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   findBoundaryVoxels(it, stack, StackRoom());
 }
 
-void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack, std::size_t granted,
-                            const StackRoom& room) {
+std::size_t erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack,
+                                   std::size_t granted, const StackRoom& room) {
   requireWholeWalk(it);
-  examineOverBuffer(imageOf(it), stack, granted, room);
+  return examineOverBuffer(imageOf(it), stack, granted, room);
 }
 
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   erodePimplesAndDimples(it, stack, SIZE_MAX, StackRoom());
 }
 
-void cleanSurface(MaskImage* image, const StackRoom& room) {
+std::size_t cleanSurface(MaskImage* image, const StackRoom& room) {
   BoundaryStack stack;
   MaskNeighborhoodIterator::RadiusType radius;
   radius.Fill(1);
   MaskNeighborhoodIterator it(radius, image, image->GetRequestedRegion());
   const std::size_t granted = findBoundaryVoxels(it, stack, room);
-  erodePimplesAndDimples(it, stack, granted, room);
+  return erodePimplesAndDimples(it, stack, granted, room);
 }

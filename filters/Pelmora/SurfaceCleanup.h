@@ -47,8 +47,9 @@ void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 // there); either way the stack is left empty. A voxel on the image's
 // outermost layer, never removable, is passed without a read. A flip that
 // could take the stack past `granted` entries asks `room` for more first.
-void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack, std::size_t granted,
-                            const StackRoom& room);
+// Returns the number of flips.
+std::size_t erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack,
+                                   std::size_t granted, const StackRoom& room);
 void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack);
 
 // Whether the centre voxel of `block` holds on to its own value loosely enough
@@ -68,5 +69,6 @@ std::size_t flipLimit(std::size_t boundaryVoxels);
 // The clean-up as the tool runs it, over the image's requested region: the
 // boundary scan, then the flips, the stack's memory asked of `room` (when
 // given) before it is taken. The stack and the iterator are freed before it
-// returns, so that their memory is back before the next stage.
-void cleanSurface(MaskImage* image, const StackRoom& room = {});
+// returns, so that their memory is back before the next stage. Returns the
+// number of flips.
+std::size_t cleanSurface(MaskImage* image, const StackRoom& room = {});
