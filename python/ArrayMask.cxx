@@ -14,8 +14,8 @@
 #include "LabelConversion.h"
 
 namespace {
-// The array's header as a file's would describe it. The raw IO is one whose
-// data the file checks cannot count, so only the header is checked.
+// The array's header as an image IO would give it, for the requirements,
+// which ask their questions of one.
 itk::ImageIOBase::Pointer describeMask(const MaskImage::SizeType& size,
                                        const MaskImage::SpacingType& spacing) {
   auto io = itk::RawImageIO<MaskPixel, Dimension>::New();
@@ -32,6 +32,7 @@ void checkMask(const MaskImage::SizeType& size, const MaskImage::SpacingType& sp
   const itk::ImageIOBase::Pointer io = describeMask(size, spacing);
   const std::uintmax_t bytesPerVoxel =
       memory && requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+  // As the description of a file would say it, with no data file to check.
   InputDescription description;
   description.fileName = maskName;
   description.componentType = itk::IOComponentEnum::USHORT;

@@ -29,7 +29,7 @@ inline constexpr const char* maskName = "mask";
 bool holdsLabelType(char kind, std::size_t itemSize);
 
 // Check an array of `size` voxels (x, y, z) with `spacing` as the tool checks
-// a file's header (checkImageFile and `requirements`, named maskName), and
+// a file's header (checkInput and `requirements`, named maskName), and
 // throw itk::ExceptionObject where the tool refuses the file: checkMaskHeader
 // all but the memory that `requirements` ask for, checkMaskMemory that too, so
 // that a caller can tell the two failures apart.

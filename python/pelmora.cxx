@@ -109,9 +109,9 @@ template <typename Work>
 auto runReleased(unsigned int threads, bool verbose, Work&& work) {
   py::gil_scoped_release release;
   const ThreadCountLease lease(threads);
-  ConsoleScope console(verbose);
+  const ConsoleScope console(verbose);
   try {
-    return work(console);
+    return work();
   } catch (const itk::MemoryAllocationError& e) {
     throw MaskTooLarge(e.GetDescription());
   } catch (const itk::ExceptionObject& e) {
@@ -168,7 +168,7 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
                       bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
-  const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
+  const auto map = runReleased(threadsOf(threads), verbose, [&] {
     MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements(""));
     cleanSurface(image, cleanupStackRoom(maskName, *image));
     const double radius = closingRadius(image->GetSpacing());
@@ -185,7 +185,7 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
 py::tuple cleanSurfaceOf(const py::object& mask, const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
   std::uint64_t changes = 0;
-  const auto cleaned = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
+  const auto cleaned = runReleased(threadsOf(threads), verbose, [&] {
     MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
     changes = cleanSurface(image, cleanupStackRoom(maskName, *image));
     return image;
@@ -198,7 +198,7 @@ py::array closeOf(const py::object& mask, const py::object& radius, const py::ob
   const ArrayLayout layout = layoutOf(mask);
   const auto voxelSpacing = spacingOf(spacing);
   const double ballRadius = radius.is_none() ? closingRadius(voxelSpacing) : numberOf(radius);
-  const auto closed = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
+  const auto closed = runReleased(threadsOf(threads), verbose, [&] {
     return closeImage(checkedMask(layout, voxelSpacing, stageRequirements()), ballRadius);
   });
   return arrayOf<MaskImage>(closed);
@@ -206,9 +206,9 @@ py::array closeOf(const py::object& mask, const py::object& radius, const py::ob
 
 py::array signedDistanceOf(const py::object& mask, const py::object& threads, bool verbose) {
   const ArrayLayout layout = layoutOf(mask);
-  const auto map = runReleased(threadsOf(threads), verbose, [&](const ConsoleScope&) {
-    const MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
-    return computeSignedDistanceMap(image);
+  const auto map = runReleased(threadsOf(threads), verbose, [&] {
+    MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
+    return computeSignedDistanceMap(std::move(image));
   });
   return arrayOf<DistanceImage>(map);
 }

@@ -31,9 +31,8 @@
 // in cache. Where the processor has AVX2 (and, for the z pass, every squared
 // distance is below 2^24), the y and z passes work on eight columns at once
 // (DistanceLanes.h), on any image that fits in memory but for axes of tens of
-// thousands of voxels; elsewhere,
-// and for the columns left over beside those, on one at a time
-// (lowerEnvelope), with the same result.
+// thousands of voxels; elsewhere, and for the columns left over beside those,
+// on one at a time (lowerEnvelope), with the same result.
 //
 // On usual images the squared distances stay in the result's own buffer until
 // the last pass, so the map needs 4 bytes per voxel besides the mask. An image

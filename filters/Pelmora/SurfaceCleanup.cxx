@@ -127,13 +127,13 @@ void releaseStack(BoundaryStack& stack) {
 #endif
 }
 
-// The pass loop both ways of examining share: `examine` decides one popped
-// voxel, flips it and pushes its former same-valued neighbours if it is
-// removable, and says whether it flipped it.
 // A flip pushes at most the 8 other positions of the block that held the
 // flipped voxel's value (at most 9 do, itself included).
 constexpr std::size_t mostPushed = 8;
 
+// The pass loop: `examine` decides one popped voxel, flips it and pushes its
+// former same-valued neighbours if it is removable, and says whether it
+// flipped it.
 template <typename Examine>
 std::size_t examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
                               Examine examine) {
