@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,17 +56,11 @@ EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output) {
           if (got <= 0) {
             break;
           }
-          for (long at = 0; at < got;) {
-            unsigned short length = 0;
-            std::memcpy(&length, buffer + at + 16, sizeof length);
-            names.emplace_back(buffer + at + 19);
-            at += length;
-          }
+          appendEntryNames(buffer, static_cast<std::size_t>(got), names);
         }
         for (const auto& name : names) {
           auto file = files.find(name);
-          if (file == files.end() && name != "." && name != ".." &&
-              name.rfind(".pelmora-", 0) != 0) { // not the layer's own records
+          if (file == files.end() && !isStagingRecord(name)) {
             const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             file = fd < 0 ? files.end() : files.emplace(name, fd).first;
           }

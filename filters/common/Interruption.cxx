@@ -7,10 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 

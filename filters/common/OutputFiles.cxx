@@ -1,16 +1,13 @@
 #include "OutputFiles.h"
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "Interruption.h"
@@ -174,7 +171,6 @@ void checkOutputBeforeReading(const std::string& outputName) {
     const auto held = holdInterruptions();
     recoverOutput(outputName);
   });
-  checkOutputName(outputName);
   StagedOutput trial = stageImageFiles(outputName);
   discardImageFiles(trial);
 }
@@ -201,8 +197,8 @@ StagedOutput stageImageFiles(const std::string& outputName) {
 }
 
 void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes) {
-  checkStagedVoxelData(staged, voxelBytes);
   reportedAsWriteFailure([&] {
+    checkStagedVoxelData(staged, voxelBytes);
     syncStagedFiles(staged);
     const auto held = holdInterruptions();
     try {

@@ -55,10 +55,6 @@ constexpr const char* intentHeading = "pelmora commit 1\n";
 constexpr const char* intentEnd = "end\n";
 constexpr std::size_t suffixLength = 6;
 
-bool isRecord(const std::string& name) {
-  return name == intentName || name.rfind(earlierPrefix, 0) == 0;
-}
-
 std::string directoryOf(const std::string& fileName) {
   const fs::path parent = fs::path(fileName).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
@@ -127,16 +123,7 @@ bool listEntries(int directory, std::vector<std::string>& names, const char*& fa
     if (got == 0) {
       return true;
     }
-    for (ssize_t at = 0; at < got;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      unsigned short length = 0;
-      std::memcpy(&length, buffer + at + 16, sizeof length);
-      const std::string name = buffer + at + 19;
-      if (name != "." && name != "..") {
-        names.push_back(name);
-      }
-      at += length;
-    }
+    appendEntryNames(buffer, static_cast<std::size_t>(got), names);
   }
 }
 
@@ -219,7 +206,7 @@ bool parseIntent(const std::string& text, std::vector<CommitStep>& steps) {
     }
     const std::string name = text.substr(space + 1, length);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos || isRecord(name)) {
+        name.find('\0') != std::string::npos || isStagingRecord(name)) {
       return false; // no name a commit moves
     }
     steps.push_back({name, text[at] == '1'});
@@ -299,7 +286,7 @@ bool rollBack(int directory, int staging, const std::vector<CommitStep>& steps,
 class NameLock {
 public:
   NameLock(int directory, const std::string& outputName)
-      : m_Directory(directory), m_Name(outputLockName(baseOf(outputName))) {
+      : m_Directory(directory), m_Name(outputLockName(outputName)) {
     const std::string shown = shownPath(outputName, m_Name);
     const std::string directoryName = directoryOf(outputName);
     for (;;) {
@@ -424,7 +411,7 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
       }
       fail("cannot lock " + shown, "flock", shown, error);
     }
-    const int intent = sys().openat(staging, intentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int intent = sys().openat(staging, intentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     const int intentError = errno;
     std::string text;
     std::vector<CommitStep> steps;
@@ -432,8 +419,7 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
     if (intent >= 0) {
       const bool read = readWhole(intent, text);
       const int readError = errno;
-      int closing = intent;
-      closeDescriptor(closing);
+      closeDescriptor(intent);
       if (!read) {
         closeDescriptor(staging);
         fail("cannot read " + shown + "/" + intentName, "pread", shown, readError);
@@ -484,7 +470,7 @@ std::vector<std::string> stagedNames(const StagedOutput& output) {
   std::vector<std::string> names;
   for (const auto& name :
        entriesOrFail(output.staging, shownPath(output.outputName, output.stagingName))) {
-    if (!isRecord(name)) {
+    if (!isStagingRecord(name)) {
       names.push_back(name);
     }
   }
@@ -539,6 +525,23 @@ void writeIntent(const StagedOutput& output, const std::vector<CommitStep>& step
   }
 }
 } // namespace
+
+bool isStagingRecord(const std::string& name) {
+  return name == intentName || name.rfind(earlierPrefix, 0) == 0;
+}
+
+void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names) {
+  for (std::size_t at = 0; at < size;) {
+    // struct linux_dirent64: inode, offset, record length, type, name.
+    unsigned short length = 0;
+    std::memcpy(&length, buffer + at + 16, sizeof length);
+    const std::string name = buffer + at + 19;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+    at += length;
+  }
+}
 
 OutputSystemCalls& outputSystemCalls() {
   return currentCalls;
@@ -666,7 +669,7 @@ void syncStagedFiles(const StagedOutput& output) {
 
 void commitStagedFiles(StagedOutput& output) {
   const std::string last = baseOf(output.outputName);
-  if (isRecord(last)) {
+  if (isStagingRecord(last)) {
     throw OutputError(output.outputName + ": the name is reserved for the commit's records", "",
                       output.outputName, 0);
   }

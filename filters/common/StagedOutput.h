@@ -48,6 +48,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 // A failure of the output layer: the system call that failed, the path it
 // was given (as the user named it) and errno; what() is one line for people.
@@ -101,6 +102,13 @@ std::string readStagedFile(const StagedOutput& output, const std::string& name, 
 
 // `text` with the staged directory replaced by the output's own.
 std::string withFinalNames(const StagedOutput& output, std::string text);
+
+// Appends to `names` the names of the entries that getdents64 put in the
+// first `size` bytes of `buffer`, but "." and "..".
+void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names);
+
+// Whether `name` is one of the layer's own records in a staging directory.
+bool isStagingRecord(const std::string& name);
 
 // The hidden lock file that runs on `outputName` take turns on, in its directory.
 std::string outputLockName(const std::string& outputName);
