@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <sys/resource.h>
-
 #include <itkMacro.h>
 
 #include "BinaryMorphology.h"
@@ -56,9 +54,7 @@ ReadRequirements runRequirements(const std::string& outputName) {
   return {[](const itk::ImageIOBase& io) {
             // Pages the map gives back stay mapped: they count against an
             // address-space limit, not against a resident one.
-            rlimit addressSpace{};
-            const bool mapped =
-                getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY;
+            const bool mapped = addressSpaceLimit() != UINTMAX_MAX;
             const MaskImage::SizeType size = headerSize(io);
             return runPeakBytesPerVoxelFor(size) +
                    (mapped ? runPeakAddressSpacePerVoxel - runPeakBytesPerVoxel : 0);
@@ -70,21 +66,19 @@ StackRoom cleanupStackRoom(const std::string& fileName, const MaskImage& image) 
   const std::uintmax_t voxels = image.GetBufferedRegion().GetNumberOfPixels();
   return [fileName, voxels](std::size_t held, std::size_t needed) {
     const MemoryLimit memory = usableMemory();
-    const auto fits = [&](std::uintmax_t entries) {
-      return BoundaryStack::bytesFor(entries, voxels) - BoundaryStack::bytesFor(held, voxels) <=
-             memory.bytes;
+    const auto more = [&](std::uintmax_t entries) {
+      return BoundaryStack::bytesFor(entries, voxels) - BoundaryStack::bytesFor(held, voxels);
     };
     // Room to spare, so that a stack that keeps growing asks seldom.
     const std::uintmax_t generous = needed + std::max<std::uintmax_t>(needed / 8, 1u << 16);
-    if (fits(generous)) {
+    if (more(generous) <= memory.bytes) {
       return static_cast<std::size_t>(generous);
     }
-    if (fits(needed)) {
+    const std::uintmax_t bytes = more(needed);
+    if (bytes <= memory.bytes) {
       return needed;
     }
     constexpr std::uintmax_t megabyte = 1024 * 1024;
-    const std::uintmax_t bytes =
-        BoundaryStack::bytesFor(needed, voxels) - BoundaryStack::bytesFor(held, voxels);
     throw itk::MemoryAllocationError(
         __FILE__, __LINE__,
         (fileName + ": the clean-up's stack of " + std::to_string(needed) +

@@ -1,6 +1,5 @@
 #include "FileChecks.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -9,10 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -90,19 +87,15 @@ std::intmax_t inflatedSize(const std::string& fileName, std::intmax_t offset,
   return total;
 }
 
-[[noreturn]] void fail(const std::string& description) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-}
-
 // A data file must be a regular file: opening a FIFO blocks until someone
 // writes to it, and a device delivers whatever it delivers.
 void checkRegularFile(const std::string& fileName, const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    fail(fileName + ": the voxel data is missing (there is no data file " + path + ")");
+    failRead(fileName + ": the voxel data is missing (there is no data file " + path + ")");
   }
   if (!S_ISREG(status.st_mode)) {
-    fail(fileName + ": the data file " + path + " is not a regular file");
+    failRead(fileName + ": the data file " + path + " is not a regular file");
   }
 }
 
@@ -172,17 +165,18 @@ void checkTextValues(const std::string& fileName, const DataFile& file, itk::IOC
     const std::string which =
         " (value " + std::to_string(valuesSoFar + values + 1) + " of the voxel data)";
     if (end == token.c_str() || *end != '\0') {
-      fail(fileName + ": the voxel data holds \"" + token + "\", which is not a number" + which);
+      failRead(fileName + ": the voxel data holds \"" + token + "\", which is not a number" +
+               which);
     }
     if (integral && (value != std::floor(value) || value < lowest || value > highest)) {
-      fail(fileName + ": the voxel data holds " + token + ", which the stored type " +
-           itk::ImageIOBase::GetComponentTypeAsString(type) + " cannot hold" + which);
+      failRead(fileName + ": the voxel data holds " + token + ", which the stored type " +
+               itk::ImageIOBase::GetComponentTypeAsString(type) + " cannot hold" + which);
     }
   }
   valuesSoFar += values;
   if (values < file.bytes) {
-    fail(fileName + ": the voxel data is incomplete (" + std::to_string(valuesSoFar) + " of " +
-         std::to_string(valuesSoFar + file.bytes - values) + " values in " + file.path + ")");
+    failRead(fileName + ": the voxel data is incomplete (" + std::to_string(valuesSoFar) + " of " +
+             std::to_string(valuesSoFar + file.bytes - values) + " values in " + file.path + ")");
   }
 }
 
@@ -296,21 +290,30 @@ std::uintmax_t cgroupMemoryLimit() {
   return limit;
 }
 
-std::uintmax_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uintmax_t pages = 0;
+// What the process holds: its address space and its resident set, in bytes.
+struct ProcessMemory {
+  std::uintmax_t addressSpace = 0;
   std::uintmax_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
-}
+};
 
-std::uintmax_t addressSpaceInUse() {
+ProcessMemory processMemory() {
   std::ifstream statm("/proc/self/statm");
-  std::uintmax_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+  ProcessMemory pages;
+  statm >> pages.addressSpace >> pages.resident;
+  const auto page = static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
+  return {pages.addressSpace * page, pages.resident * page};
 }
 } // namespace
+
+std::uintmax_t addressSpaceLimit() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur
+                                                                              : UINTMAX_MAX;
+}
+
+void failRead(const std::string& description) {
+  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+}
 
 MemoryLimit usableMemory() {
   MemoryLimit limit{static_cast<std::uintmax_t>(sysconf(_SC_PHYS_PAGES)) *
@@ -318,15 +321,15 @@ MemoryLimit usableMemory() {
                     "physical memory"};
   // What the process holds already counts against its cgroup's limit.
   const std::uintmax_t cgroup = cgroupMemoryLimit();
-  const std::uintmax_t resident = residentBytes();
+  const ProcessMemory held = processMemory();
   if (cgroup < limit.bytes) {
-    limit = {cgroup > resident ? cgroup - resident : 0,
+    limit = {cgroup > held.resident ? cgroup - held.resident : 0,
              "what the cgroup's memory limit leaves free"};
   }
-  rlimit addressSpace{};
-  if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
-    const std::uintmax_t used = addressSpaceInUse();
-    const std::uintmax_t free = addressSpace.rlim_cur > used ? addressSpace.rlim_cur - used : 0;
+  const std::uintmax_t addressSpace = addressSpaceLimit();
+  if (addressSpace != UINTMAX_MAX) {
+    const std::uintmax_t free =
+        addressSpace > held.addressSpace ? addressSpace - held.addressSpace : 0;
     if (free < limit.bytes) {
       limit = {free, "what the address-space limit (ulimit -v) leaves free"};
     }
@@ -339,8 +342,8 @@ void checkGeometry(const InputDescription& d, unsigned int imageDimension) {
   const std::string& fileName = d.fileName;
   for (std::size_t i = 0; i < d.size.size(); ++i) {
     if (d.size[i] == 0) {
-      fail(fileName + ": the image has no voxels (its size along axis " + std::to_string(i) +
-           " is 0)");
+      failRead(fileName + ": the image has no voxels (its size along axis " + std::to_string(i) +
+               " is 0)");
     }
   }
   for (std::size_t i = 0; i < d.spacing.size() && i < imageDimension; ++i) {
@@ -348,22 +351,22 @@ void checkGeometry(const InputDescription& d, unsigned int imageDimension) {
       std::ostringstream text;
       text << fileName << ": the voxel spacing along axis " << i << " is " << d.spacing[i]
            << "; it must be a positive number";
-      fail(text.str());
+      failRead(text.str());
     }
   }
   for (std::size_t i = 0; i < d.origin.size() && i < imageDimension; ++i) {
     if (!std::isfinite(d.origin[i])) {
-      fail(fileName + ": the origin is " + numbers(d.origin) + "; it must be made of numbers");
+      failRead(fileName + ": the origin is " + numbers(d.origin) + "; it must be made of numbers");
     }
     for (const double value : d.direction[i]) {
       if (!std::isfinite(value)) {
-        fail(fileName + ": the direction of axis " + std::to_string(i) + " is " +
-             numbers(d.direction[i]) + "; it must be made of numbers");
+        failRead(fileName + ": the direction of axis " + std::to_string(i) + " is " +
+                 numbers(d.direction[i]) + "; it must be made of numbers");
       }
     }
   }
   if (directionDeterminant(d) == 0.0) {
-    fail(fileName + ": the axes' directions are singular: they do not span space");
+    failRead(fileName + ": the axes' directions are singular: they do not span space");
   }
   // The reader would keep the first volume and drop the others.
   std::uintmax_t volumes = 1;
@@ -371,8 +374,8 @@ void checkGeometry(const InputDescription& d, unsigned int imageDimension) {
     volumes *= d.size[i];
   }
   if (volumes > 1) {
-    fail(fileName + ": " + std::to_string(volumes) + " volumes; the tool takes one " +
-         std::to_string(imageDimension) + "-D mask");
+    failRead(fileName + ": " + std::to_string(volumes) + " volumes; the tool takes one " +
+             std::to_string(imageDimension) + "-D mask");
   }
 }
 
@@ -383,9 +386,8 @@ void checkGeometry(const InputDescription& d, unsigned int imageDimension) {
 // threads share one arena, and there are only as many as fit beside
 // `imageBytes` (at least one); returns what they and the tool's own two
 // threads (the interruption handler, the early write-back) reserve.
-std::uintmax_t fitWorkerThreads(std::uintmax_t imageBytes) {
-  rlimit addressSpace{};
-  if (getrlimit(RLIMIT_AS, &addressSpace) != 0 || addressSpace.rlim_cur == RLIM_INFINITY) {
+std::uintmax_t fitWorkerThreads(std::uintmax_t imageBytes, std::uintmax_t usable) {
+  if (addressSpaceLimit() == UINTMAX_MAX) {
     return 0;
   }
   mallopt(M_ARENA_MAX, 1);
@@ -396,7 +398,6 @@ std::uintmax_t fitWorkerThreads(std::uintmax_t imageBytes) {
     pthread_attr_destroy(&attributes);
   }
   const std::uintmax_t perThread = stack + static_cast<std::uintmax_t>(sysconf(_SC_PAGESIZE));
-  const std::uintmax_t usable = usableMemory().bytes;
   const std::uintmax_t spare = usable > imageBytes ? usable - imageBytes : 0;
   const std::uintmax_t most = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
   constexpr std::uintmax_t ownThreads = 2;
@@ -410,19 +411,19 @@ void checkMemory(const InputDescription& d, std::uintmax_t bytesPerVoxel) {
   std::uintmax_t needed = 0;
   bool overflow =
       d.voxels() == UINTMAX_MAX || __builtin_mul_overflow(d.voxels(), bytesPerVoxel, &needed);
-  const std::uintmax_t threads = overflow ? 0 : fitWorkerThreads(needed);
-  overflow = overflow || __builtin_add_overflow(needed, threads, &needed);
   const MemoryLimit memory = usableMemory();
+  const std::uintmax_t threads = overflow ? 0 : fitWorkerThreads(needed, memory.bytes);
+  overflow = overflow || __builtin_add_overflow(needed, threads, &needed);
   if (overflow || needed > memory.bytes) {
     constexpr std::uintmax_t megabyte = 1024 * 1024;
-    fail(d.fileName + ": an image of " + describeSize(d) + " voxels does not fit in memory (" +
-         (overflow ? std::string("more than 2^64 bytes")
-                   : std::to_string(needed / megabyte) + " MiB") +
-         " needed at " + std::to_string(bytesPerVoxel) + " bytes per voxel, " +
-         (threads > 0
-              ? "with " + std::to_string(threads / megabyte) + " MiB for the threads' stacks, "
-              : std::string()) +
-         std::to_string(memory.bytes / megabyte) + " MiB usable: " + memory.source + ")");
+    failRead(d.fileName + ": an image of " + describeSize(d) + " voxels does not fit in memory (" +
+             (overflow ? std::string("more than 2^64 bytes")
+                       : std::to_string(needed / megabyte) + " MiB") +
+             " needed at " + std::to_string(bytesPerVoxel) + " bytes per voxel, " +
+             (threads > 0
+                  ? "with " + std::to_string(threads / megabyte) + " MiB for the threads' stacks, "
+                  : std::string()) +
+             std::to_string(memory.bytes / megabyte) + " MiB usable: " + memory.source + ")");
   }
 }
 
@@ -442,9 +443,9 @@ void checkVoxelData(const InputDescription& d) {
       // the header gives it: too many is a short read, too few cuts the data.
       const std::intmax_t rest = fileSize(file.path) - static_cast<std::intmax_t>(file.offset);
       if (file.compressedBytes > rest) {
-        fail(fileName + ": the voxel data is incomplete (CompressedDataSize is " +
-             std::to_string(file.compressedBytes) + " bytes, the data file holds " +
-             std::to_string(std::max<std::intmax_t>(rest, 0)) + ")");
+        failRead(fileName + ": the voxel data is incomplete (CompressedDataSize is " +
+                 std::to_string(file.compressedBytes) + " bytes, the data file holds " +
+                 std::to_string(std::max<std::intmax_t>(rest, 0)) + ")");
       }
       available += static_cast<std::uintmax_t>(std::max<std::intmax_t>(
           inflatedSize(file.path, static_cast<std::intmax_t>(file.offset), file.compressedBytes,
@@ -454,11 +455,11 @@ void checkVoxelData(const InputDescription& d) {
   }
   if (d.encoding == Encoding::raw || d.encoding == Encoding::zlib) {
     if (available == 0 && expected > 0) {
-      fail(fileName + ": the voxel data is missing");
+      failRead(fileName + ": the voxel data is missing");
     }
     if (available < expected) {
-      fail(fileName + ": the voxel data is incomplete (" + std::to_string(available) + " of " +
-           std::to_string(expected) + " bytes)");
+      failRead(fileName + ": the voxel data is incomplete (" + std::to_string(available) + " of " +
+               std::to_string(expected) + " bytes)");
     }
   }
 }
@@ -484,8 +485,9 @@ void withinMemory(const std::string& fileName, const std::function<void()>& step
     step();
   } catch (const std::bad_alloc&) {
     const MemoryLimit memory = usableMemory();
-    fail(fileName + ": the image does not fit in memory (its header alone takes more than the " +
-         std::to_string(memory.bytes / (1024 * 1024)) + " MiB usable: " + memory.source + ")");
+    failRead(fileName +
+             ": the image does not fit in memory (its header alone takes more than the " +
+             std::to_string(memory.bytes / (1024 * 1024)) + " MiB usable: " + memory.source + ")");
   }
 }
 
@@ -520,7 +522,7 @@ void checkReaderReport(const std::string& report, const std::string& fileName) {
       for (const auto& word : words(report)) {
         line += (line.empty() ? "" : " ") + word;
       }
-      fail(fileName + ": the voxel data was not read whole (the reader reports: " + line + ")");
+      failRead(fileName + ": the voxel data was not read whole (the reader reports: " + line + ")");
     }
   }
 }

@@ -39,6 +39,10 @@ void withinMemory(const std::string& fileName, const std::function<void()>& step
 // Fails unless every file the description names is a regular file.
 void checkRegularFiles(const InputDescription& description);
 
+// Throws the toolkit's reader exception with `description`, as the reader
+// reports its own failures: every refusal of an input goes through here.
+[[noreturn]] void failRead(const std::string& description);
+
 // Fails when what a reader wrote on standard error while it read the voxels
 // says it did not read them all (a slice it could not open, a short read,
 // bytes it filled with zeros).
@@ -52,3 +56,7 @@ struct MemoryLimit {
   std::string source;
 };
 MemoryLimit usableMemory();
+
+// The process's address-space limit (ulimit -v), or UINTMAX_MAX when it has
+// none.
+std::uintmax_t addressSpaceLimit();

@@ -98,32 +98,27 @@ void probeInChild(const char* fileName) {
   const int signal = WTERMSIG(status);
   if (signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE ||
       signal == SIGILL) {
-    const std::string description =
-        std::string(fileName) + ": the toolkit's readers end the process (" + strsignal(signal) +
-        ") as they read its header: the file is damaged";
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+    failRead(std::string(fileName) + ": the toolkit's readers end the process (" +
+             strsignal(signal) + ") as they read its header: the file is damaged");
   }
 }
 } // namespace
 
 itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
-  const auto refuse = [&](const std::string& description) {
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-  };
   if (fileName[0] == '\0') {
-    refuse("FileName must be specified");
+    failRead("FileName must be specified");
   }
   std::error_code error;
   if (!fs::exists(fileName, error)) {
-    refuse(std::string(fileName) + ": the file does not exist");
+    failRead(std::string(fileName) + ": the file does not exist");
   }
   checkBeforeProbing(fileName);
   probeInChild(fileName);
   itk::ImageIOBase::Pointer io =
       itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
   if (io.IsNull()) {
-    refuse(std::string("Could not create IO object for reading file ") + fileName +
-           ": no image format that the toolkit knows takes it");
+    failRead(std::string("Could not create IO object for reading file ") + fileName +
+             ": no image format that the toolkit knows takes it");
   }
   return io;
 }
@@ -165,10 +160,8 @@ void rejectDirectory(const char* fileName) {
   if (stat(fileName, &status) != 0 || S_ISREG(status.st_mode)) {
     return; // a missing file is the reader's to report
   }
-  const std::string description =
-      std::string(fileName) +
-      (S_ISDIR(status.st_mode) ? " is a directory, not an image file" : " is not a regular file");
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  failRead(std::string(fileName) + (S_ISDIR(status.st_mode) ? " is a directory, not an image file"
+                                                            : " is not a regular file"));
 }
 
 void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::ImageIORegion& region,

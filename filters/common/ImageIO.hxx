@@ -11,10 +11,8 @@
 #include <sstream>
 #include <type_traits>
 
-#include "FileChecks.h"
 #include "HugePages.h"
 #include "ImageIO.h"
-#include "InputDescription.h"
 #include "LabelConversion.h"
 #include "ToolkitImageIO.h"
 
@@ -39,11 +37,6 @@ itk::ImageIORegion wholeReadRegion(itk::ImageIOBase* io,
   return io->GenerateStreamableReadRegionFromRequestedRegion(requested);
 }
 
-// Labels stored in another type are read in their own type and converted into
-// the image in one pass, which refuses values the image's type cannot hold.
-// The file's image IO reads them, as the toolkit's reader reads what it
-// converts, into a buffer of the stored type: a reader of each stored type
-// would bring the toolkit's conversions between every pair of types with it.
 // Labels stored in another type, or in several components, are read in
 // their own type and converted into the image in one pass, which refuses
 // values the image's type cannot hold. The file's image IO reads them, as the

@@ -1,7 +1,5 @@
 #include "InputDescription.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,15 +34,6 @@ extern "C" int itk__nrrdReadNrrdParseField(NrrdIoState* nio, int useBiff);
 namespace fs = std::filesystem;
 
 namespace {
-[[noreturn]] void fail(const std::string& description) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-}
-
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() &&
-         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 std::string relativeTo(const std::string& fileName, const std::string& name) {
   const fs::path path = name;
   return path.is_relative() ? (fs::path(fileName).parent_path() / path).string() : name;
@@ -150,16 +139,16 @@ void describeMetaImage(InputDescription& d) {
       }
     }
     if (names.size() < slices) {
-      fail(d.fileName + ": the header lists " + std::to_string(names.size()) + " data files for " +
-           std::to_string(slices) + " slices");
+      failRead(d.fileName + ": the header lists " + std::to_string(names.size()) +
+               " data files for " + std::to_string(slices) + " slices");
     }
   } else if (data.find('%') != std::string::npos) {
     for (const auto& name : patternNames(parts, slices)) {
       names.push_back(relativeTo(d.fileName, name));
     }
     if (!names.empty() && names.size() < slices) {
-      fail(d.fileName + ": the data file pattern names " + std::to_string(names.size()) +
-           " files for " + std::to_string(slices) + " slices");
+      failRead(d.fileName + ": the data file pattern names " + std::to_string(names.size()) +
+               " files for " + std::to_string(slices) + " slices");
     }
   } else {
     // The whole rest of the line is one name, spaces and all.
@@ -197,32 +186,32 @@ void describeMetaImage(InputDescription& d) {
 void checkNiftiHeader(const nifti_1_header& h, const std::string& fileName) {
   const int axes = h.dim[0];
   if (axes < 1 || axes > 7) {
-    fail(fileName + ": the header gives " + std::to_string(axes) +
-         " axes (dim[0]); an image has 1 to 7");
+    failRead(fileName + ": the header gives " + std::to_string(axes) +
+             " axes (dim[0]); an image has 1 to 7");
   }
   for (int i = 1; i <= axes; ++i) {
     if (h.dim[i] < 1) {
-      fail(fileName + ": the image's size along axis " + std::to_string(i - 1) + " is " +
-           std::to_string(h.dim[i]) + " (dim[" + std::to_string(i) +
-           "]); every axis holds at least one voxel");
+      failRead(fileName + ": the image's size along axis " + std::to_string(i - 1) + " is " +
+               std::to_string(h.dim[i]) + " (dim[" + std::to_string(i) +
+               "]); every axis holds at least one voxel");
     }
   }
   for (int i = 1; i <= std::min(axes, 3); ++i) {
     if (!std::isfinite(h.pixdim[i]) || h.pixdim[i] == 0.0f) {
-      fail(fileName + ": the voxel spacing along axis " + std::to_string(i - 1) + " is " +
-           number(h.pixdim[i]) + " (pixdim[" + std::to_string(i) +
-           "]); it must be a positive number");
+      failRead(fileName + ": the voxel spacing along axis " + std::to_string(i - 1) + " is " +
+               number(h.pixdim[i]) + " (pixdim[" + std::to_string(i) +
+               "]); it must be a positive number");
     }
   }
   if (!std::isfinite(h.vox_offset) || h.vox_offset < 0.0f) {
-    fail(fileName + ": the header's voxel offset (vox_offset) is " + number(h.vox_offset));
+    failRead(fileName + ": the header's voxel offset (vox_offset) is " + number(h.vox_offset));
   }
   if (h.qform_code > 0) {
     for (const float value : {h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y,
                               h.qoffset_z, h.pixdim[0]}) {
       if (!std::isfinite(value)) {
-        fail(fileName + ": the header's qform holds " + number(value) +
-             "; an orientation is made of numbers");
+        failRead(fileName + ": the header's qform holds " + number(value) +
+                 "; an orientation is made of numbers");
       }
     }
   }
@@ -231,8 +220,8 @@ void checkNiftiHeader(const nifti_1_header& h, const std::string& fileName) {
     for (const float* row : rows) {
       for (int j = 0; j < 4; ++j) {
         if (!std::isfinite(row[j])) {
-          fail(fileName + ": the header's sform holds " + number(row[j]) +
-               "; an orientation is made of numbers");
+          failRead(fileName + ": the header's sform holds " + number(row[j]) +
+                   "; an orientation is made of numbers");
         }
       }
     }
@@ -241,7 +230,7 @@ void checkNiftiHeader(const nifti_1_header& h, const std::string& fileName) {
         double(rows[0][1]) * (double(rows[1][0]) * rows[2][2] - double(rows[1][2]) * rows[2][0]) +
         double(rows[0][2]) * (double(rows[1][0]) * rows[2][1] - double(rows[1][1]) * rows[2][0]);
     if (det == 0.0) {
-      fail(fileName + ": the header's sform is singular: its axes do not span space");
+      failRead(fileName + ": the header's sform is singular: its axes do not span space");
     }
   }
 }
@@ -263,7 +252,7 @@ void describeNifti(InputDescription& d) {
   if (!image || image->iname == nullptr) {
     return;
   }
-  d.files.push_back(headerName.get());
+  d.files = {headerName.get()};
   if (image->iname != std::string(headerName.get())) {
     d.files.push_back(image->iname);
   }
@@ -366,15 +355,15 @@ void checkPngChunks(const std::string& fileName) {
     unsigned char head[8];
     in.seekg(static_cast<std::streamoff>(at));
     if (!in.read(reinterpret_cast<char*>(head), sizeof(head))) {
-      fail(fileName + ": the file ends within its chunks at byte " + std::to_string(size) +
-           "; it is cut short");
+      failRead(fileName + ": the file ends within its chunks at byte " + std::to_string(size) +
+               "; it is cut short");
     }
     const std::uintmax_t length = std::uintmax_t{head[0]} << 24 | std::uintmax_t{head[1]} << 16 |
                                   std::uintmax_t{head[2]} << 8 | head[3];
     const std::uintmax_t end = at + 8 + length + 4; // with its checksum
     if (end > size) {
-      fail(fileName + ": the file ends within a chunk (" + std::to_string(size) + " of " +
-           std::to_string(end) + " bytes); it is cut short");
+      failRead(fileName + ": the file ends within a chunk (" + std::to_string(size) + " of " +
+               std::to_string(end) + " bytes); it is cut short");
     }
     if (std::memcmp(head + 4, "IEND", 4) == 0) {
       return;
@@ -394,7 +383,7 @@ void checkJpegMarkers(const std::string& fileName) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
   const auto cut = [&] {
-    fail(fileName + ": the JPEG file ends before its end marker; it is cut short");
+    failRead(fileName + ": the JPEG file ends before its end marker; it is cut short");
   };
   std::size_t at = 2; // the start-of-image marker
   for (;;) {
@@ -505,15 +494,10 @@ std::uintmax_t InputDescription::voxels() const {
 InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName) {
   InputDescription d;
   d.fileName = fileName;
-  d.format = io->GetNameOfClass();
   d.files = {fileName};
   const bool nifti = dynamic_cast<itk::NiftiImageIO*>(io) != nullptr;
   if (nifti) {
-    d.files.clear();
     describeNifti(d); // checks what the toolkit's IO would abort on
-    if (d.files.empty()) {
-      d.files = {fileName};
-    }
   }
   const bool nrrd = dynamic_cast<itk::NrrdImageIO*>(io) != nullptr;
   if (nrrd) {

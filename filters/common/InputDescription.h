@@ -28,7 +28,6 @@ struct DataFile {
 
 struct InputDescription {
   std::string fileName;
-  std::string format; // the name of the image IO's class
   // Every file whose bytes the read takes, the header's included.
   std::vector<std::string> files;
   Encoding encoding = Encoding::opaque;

@@ -33,13 +33,15 @@ bool holdsLabel(Stored value) {
   }
 }
 
-template <typename Pixel, typename Stored>
-LabelsOutOfRange convertLabels(const Stored* stored, Pixel* labels, std::size_t count) {
+// The labels written as `Out`, a type that holds every label (the stored
+// type itself, in place, for convertComponentLabels).
+template <typename Pixel, typename Stored, typename Out>
+LabelsOutOfRange convertLabelsInto(const Stored* stored, Out* labels, std::size_t count) {
   LabelsOutOfRange outside;
   for (std::size_t i = 0; i < count; ++i) {
     const Stored value = stored[i];
     if (holdsLabel<Pixel>(value)) {
-      labels[i] = static_cast<Pixel>(value);
+      labels[i] = static_cast<Out>(static_cast<Pixel>(value));
       continue;
     }
     labels[i] = 0;
@@ -50,6 +52,11 @@ LabelsOutOfRange convertLabels(const Stored* stored, Pixel* labels, std::size_t 
     }
   }
   return outside;
+}
+
+template <typename Pixel, typename Stored>
+LabelsOutOfRange convertLabels(const Stored* stored, Pixel* labels, std::size_t count) {
+  return convertLabelsInto<Pixel>(stored, labels, count);
 }
 
 // A voxel of several components, each of which is a label, that the
@@ -67,21 +74,7 @@ struct LostVoxel {
 template <typename Pixel, typename Stored>
 LabelsOutOfRange convertComponentLabels(Stored* stored, unsigned int components, Pixel* labels,
                                         std::size_t count, LostVoxel& lost) {
-  LabelsOutOfRange outside;
-  const std::size_t values = count * components;
-  for (std::size_t i = 0; i < values; ++i) {
-    const Stored value = stored[i];
-    if (holdsLabel<Pixel>(value)) {
-      stored[i] = static_cast<Stored>(static_cast<Pixel>(value));
-      continue;
-    }
-    stored[i] = 0;
-    if (outside.voxels++ == 0) {
-      std::ostringstream text;
-      text << +value;
-      outside.firstValue = text.str();
-    }
-  }
+  LabelsOutOfRange outside = convertLabelsInto<Pixel>(stored, stored, count * components);
   if (outside.voxels > 0) {
     return outside;
   }

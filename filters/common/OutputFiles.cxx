@@ -11,15 +11,11 @@
 #include <vector>
 
 #include "Interruption.h"
+#include "TextWords.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-bool endsWith(const std::string& text, const std::string& ending) {
-  return text.size() >= ending.size() &&
-         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // The data file the MetaImage writer puts beside a header of this name.
 std::string dataFileOf(const std::string& header) {
   return header.substr(0, header.size() - 3) + "raw";

@@ -14,6 +14,12 @@ inline std::vector<std::string> words(const std::string& text) {
   return result;
 }
 
+// Whether `text` ends with `ending`.
+inline bool endsWith(const std::string& text, const std::string& ending) {
+  return text.size() >= ending.size() &&
+         text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
 // `text` without the white space around it.
 inline std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
