@@ -285,7 +285,9 @@ bool writing(const fs::path& dir) {
 }
 
 // Runs the tool on `mask` and sends `signal` while it writes. Returns the
-// exit status, or -1 if the run finished before it could be caught writing.
+// exit status, or -1 if the run could not be caught writing: it finished
+// first, or the signal came once its commit had begun, which the run then
+// rightly finishes, with status 0 and its map in place.
 int signalWhileWriting(const fs::path& dir, int signal, std::string& err) {
   TemporaryDirectory capture;
   const pid_t pid = startTool({"m.mha", "out"}, dir, capture);
@@ -308,7 +310,7 @@ int signalWhileWriting(const fs::path& dir, int signal, std::string& err) {
   kill(pid, SIGCONT);
   const int status = waitForExit(pid);
   err = readTextFile(capture.file("stderr"));
-  return caught ? status : -1;
+  return caught && status != 0 ? status : -1;
 }
 
 class OutputInterruption : public testing::TestWithParam<int> {};

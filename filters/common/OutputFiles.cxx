@@ -179,7 +179,10 @@ StagedOutput stageImageFiles(const std::string& outputName) {
     // Copied: the clean-up runs on the signal thread, the output's
     // descriptors stay open until the staging directory is discarded.
     StagedOutput removed = created;
-    setInterruptionCleanup([removed]() mutable { discardStagedOutput(removed); });
+    setInterruptionCleanup([removed]() mutable {
+      fenceStagedWrites(removed);
+      discardStagedOutput(removed);
+    });
     return created;
   });
   const std::string directory = fs::path(outputName).parent_path().string();

@@ -751,6 +751,24 @@ void commitStagedFiles(StagedOutput& output) {
   }
 }
 
+void fenceStagedWrites(StagedOutput& output) {
+  if (output.staging < 0 || output.writeName.rfind("/proc/self/fd/", 0) != 0) {
+    return;
+  }
+  // The writer reaches the directory through /proc/self/fd/<staging>: that
+  // descriptor is made /dev/null's, under which no file can be created.
+  const int kept = fcntl(output.staging, F_DUPFD_CLOEXEC, 0);
+  const int null = kept < 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null >= 0 && dup3(null, output.staging, O_CLOEXEC) >= 0) {
+    output.staging = kept;
+  } else if (kept >= 0) {
+    close(kept);
+  }
+  if (null >= 0) {
+    close(null);
+  }
+}
+
 void discardStagedOutput(StagedOutput& output) {
   if (output.directory >= 0 && output.staging >= 0 && !output.keep) {
     // What cannot be removed now is a dead run's once this one ends, and the

@@ -89,6 +89,13 @@ void syncStagedFiles(const StagedOutput& output);
 // kept in the staging directory, which the next run on the name recovers.
 void commitStagedFiles(StagedOutput& output);
 
+// Makes the directory of `writeName` unreachable for a writer still at work
+// beside a stop's clean-up, which would otherwise create files in it after
+// the clean-up has emptied it: the writer's next open fails, while `output`
+// keeps the staging directory (and its lock) under another descriptor for
+// the removal. Where that cannot be done, nothing changes.
+void fenceStagedWrites(StagedOutput& output);
+
 // Removes the staging directory and what it holds, unless a failed rollback
 // left the only copy of an earlier file in it; closes its descriptors. Uses
 // no new descriptor, so it works in a run that has none left.
