@@ -399,6 +399,20 @@ TEST(OutputRecovery, LeavesALiveRunsStagingAndRemovesADeadOnes) {
   close(ready[1]);
 }
 
+// A stop's clean-up runs beside a writer still at work: once the staging
+// directory is fenced, the writer can create nothing more through its write
+// name, and the clean-up still removes the directory whole.
+TEST(OutputStop, FencedStagingTakesNoNewFileAndIsRemovedWhole) {
+  const Directory dir;
+  StagedOutput output = createStagingDirectory((dir.path() / "a.hdr").string());
+  const fs::path writeDirectory = fs::path(output.writeName).parent_path();
+  writeFile(writeDirectory / "a.dat", "written before the stop");
+  fenceStagedWrites(output);
+  EXPECT_FALSE(std::ofstream(writeDirectory / "a.hdr").is_open());
+  discardStagedOutput(output);
+  EXPECT_EQ(contentsOf(dir.path()), Files());
+}
+
 // A failure names the call, the path and errno; a directory in the way of a
 // final name stops the commit before anything moves.
 TEST(OutputCommit, DirectoryInTheWayIsRefusedBeforeAnythingMoves) {
