@@ -557,45 +557,55 @@ TEST(PelmoraOutput, ReplacesAnEarlierOutputWhole) {
   EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(10, 10, 10));
 }
 
-// A file system of 1 MiB cannot take the 1 MiB of voxel data of a 64^3 map;
+// A file system of 1 MiB cannot take the 1 MiB of voxel data of a 64^3 map,
+// which the writer writes whole; one of 12 MiB cannot take the 19 MiB of a
+// 170^3 map, which it writes slab by slab into a data file made whole first;
 // a space in the name changes nothing.
 TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
-  for (const std::string prefix : {"out", "with space"}) {
-    SCOPED_TRACE(prefix);
-    TemporaryDirectory dir;
-    const fs::path disk = dir.path() / "disk";
-    fs::create_directory(disk);
-    if (mount("pelmora-test", disk.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
-                   << "); the full-disk case needs root";
-    }
-    writeMaskFile(dir.file("small.mha"), makeBall(8));
-    writeMaskFile(dir.file("large.mha"), makeBall(64));
-    const auto first = runTool({"small.mha", "disk/" + prefix}, dir.path());
-    const std::string earlierHeader = readTextFile((disk / (prefix + "-ddm.mhd")).string());
-    const std::string earlierData = readTextFile((disk / (prefix + "-ddm.raw")).string());
-    const auto second = runTool({"large.mha", "disk/" + prefix}, dir.path());
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(disk)) {
-      left.push_back(entry.path().filename().string());
-    }
-    std::sort(left.begin(), left.end());
-    const std::string header = readTextFile((disk / (prefix + "-ddm.mhd")).string());
-    const std::string data = readTextFile((disk / (prefix + "-ddm.raw")).string());
-    umount(disk.c_str());
+  struct Row {
+    const char* diskSize;
+    itk::SizeValueType largeBall;
+    const char* failure;
+  };
+  const Row rows[] = {{"size=1m", 64, "bytes of voxel data were written (the disk is full)"},
+                      {"size=12m", 170,
+                       ": not every slab of the 19652000 bytes of voxel data was written (the "
+                       "disk is full)"}};
+  for (const auto& row : rows)
+    for (const std::string prefix : {"out", "with space"}) {
+      SCOPED_TRACE(prefix + " on a disk of " + row.diskSize);
+      TemporaryDirectory dir;
+      const fs::path disk = dir.path() / "disk";
+      fs::create_directory(disk);
+      if (mount("pelmora-test", disk.c_str(), "tmpfs", 0, row.diskSize) != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "); the full-disk case needs root";
+      }
+      writeMaskFile(dir.file("small.mha"), makeBall(8));
+      writeMaskFile(dir.file("large.mha"), makeBall(row.largeBall));
+      const auto first = runTool({"small.mha", "disk/" + prefix}, dir.path());
+      const std::string earlierHeader = readTextFile((disk / (prefix + "-ddm.mhd")).string());
+      const std::string earlierData = readTextFile((disk / (prefix + "-ddm.raw")).string());
+      const auto second = runTool({"large.mha", "disk/" + prefix}, dir.path());
+      std::vector<std::string> left;
+      for (const auto& entry : fs::directory_iterator(disk)) {
+        left.push_back(entry.path().filename().string());
+      }
+      std::sort(left.begin(), left.end());
+      const std::string header = readTextFile((disk / (prefix + "-ddm.mhd")).string());
+      const std::string data = readTextFile((disk / (prefix + "-ddm.raw")).string());
+      umount(disk.c_str());
 
-    ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err.rfind("Exception caught : ", 0), 0u) << second.err;
-    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
-    EXPECT_NE(second.err.find("bytes of voxel data were written (the disk is full)"),
-              std::string::npos)
-        << second.err;
-    EXPECT_EQ(left, (std::vector<std::string>{prefix + "-ddm.mhd", prefix + "-ddm.raw"}));
-    EXPECT_EQ(header, earlierHeader);
-    EXPECT_TRUE(data == earlierData);
-    EXPECT_EQ(data.size(), 8u * 8u * 8u * sizeof(float));
-  }
+      ASSERT_EQ(first.status, 0) << first.err;
+      EXPECT_EQ(second.status, 1);
+      EXPECT_EQ(second.err.rfind("Exception caught : ", 0), 0u) << second.err;
+      EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+      EXPECT_NE(second.err.find(row.failure), std::string::npos) << second.err;
+      EXPECT_EQ(left, (std::vector<std::string>{prefix + "-ddm.mhd", prefix + "-ddm.raw"}));
+      EXPECT_EQ(header, earlierHeader);
+      EXPECT_TRUE(data == earlierData);
+      EXPECT_EQ(data.size(), 8u * 8u * 8u * sizeof(float));
+    }
 }
 } // namespace
 

@@ -74,9 +74,13 @@ std::string shortFileHint(const StagedOutput& staged, std::uintmax_t expected) {
 // Writers do not all notice a full disk or a file-size limit: the staged
 // MetaImage files must hold every byte of voxel data that the header
 // announces.
-void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes) {
+void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes,
+                          const std::string& slabReport) {
   const std::string header = fs::path(staged.outputName).filename().string();
   if (!isMetaImageName(header)) {
+    if (!slabReport.empty()) {
+      failWrite(staged.outputName + ": not every slab of the image was written");
+    }
     return;
   }
   const std::string text = readStagedFile(staged, header, 1 << 16);
@@ -100,11 +104,16 @@ void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes)
   if (local && stored >= 0) {
     stored -= static_cast<std::intmax_t>(lineEnd + 1);
   }
+  const std::string dataName = (fs::path(directory) / (local ? header : dataFile)).string();
+  const std::uintmax_t fileBytes = local ? expected + lineEnd + 1 : expected;
   if (stored < static_cast<std::intmax_t>(expected)) {
-    failWrite((fs::path(directory) / (local ? header : dataFile)).string() + ": only " +
-              std::to_string(std::max<std::intmax_t>(stored, 0)) + " of " +
+    failWrite(dataName + ": only " + std::to_string(std::max<std::intmax_t>(stored, 0)) + " of " +
               std::to_string(expected) + " bytes of voxel data were written" +
-              shortFileHint(staged, local ? expected + lineEnd + 1 : expected));
+              shortFileHint(staged, fileBytes));
+  }
+  if (!slabReport.empty()) {
+    failWrite(dataName + ": not every slab of the " + std::to_string(expected) +
+              " bytes of voxel data was written" + shortFileHint(staged, fileBytes));
   }
 }
 } // namespace
@@ -195,9 +204,10 @@ StagedOutput stageImageFiles(const std::string& outputName) {
   return staged;
 }
 
-void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes) {
+void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes,
+                      const std::string& slabReport) {
   reportedAsWriteFailure([&] {
-    checkStagedVoxelData(staged, voxelBytes);
+    checkStagedVoxelData(staged, voxelBytes, slabReport);
     syncStagedFiles(staged);
     const auto held = holdInterruptions();
     try {
