@@ -18,8 +18,9 @@ floor and over the peer, the peak resident memory per voxel of each, the
 tool's median stage split, and how each stage grows from 384^3 to 512^3.
 Then the distance map alone (BUILD_DIR/distanceMapTimes, all cores) in ns per
 voxel at 512^3, 704^3, 768^3 and 1024^3, and each size's cost over 512^3's.
-Last, the tool's peak memory on 256^3 random noise, where nearly every voxel
-is a boundary voxel. With --before, the tool and distanceMapTimes of another
+Last, the tool's peak memory on random noise, where nearly every voxel is a
+boundary voxel: at 256^3 on all cores and on 2, and at 512^3 (one long,
+single-threaded clean-up) on all cores. With --before, the tool and distanceMapTimes of another
 build (say, of the commit before a change) run beside this build's in the
 same rounds, for figures side by side.
 
@@ -210,17 +211,18 @@ def main():
             f"{label} {costs[(label, n)]:.3f} ns (x{costs[(label, n)] / costs[(label, 512)]:.2f})"
             for label, _ in programs), flush=True)
 
-    noise = make_mask(args.build, work, "noise", 256, ".mha")
-    print("\npeak memory on 256^3 random noise (every voxel a boundary voxel)")
-    for label, launcher, env in (all_cores, two_cores):
-        remove_outputs(work)
-        run = stageTimes.run(tool, noise, os.path.join(work, "out"), launcher, env)
-        print(f"  {label}: {run['wall']:.2f} s, peak {run['peak_kib'] * 1024 / 256**3:.2f} B/voxel")
-        if before:
-            remove_outputs(work)
-            run = stageTimes.run(before, noise, os.path.join(work, "out"), launcher, env)
-            print(f"  {label}, before: {run['wall']:.2f} s,"
-                  f" peak {run['peak_kib'] * 1024 / 256**3:.2f} B/voxel")
+    print("\npeak memory on random noise (every voxel a boundary voxel); at 256^3 the"
+          " 36 MB any run holds come to 2.1 B/voxel")
+    for n, cores in ((256, (all_cores, two_cores)), (512, (all_cores,))):
+        noise = make_mask(args.build, work, "noise", n, ".mha")
+        for label, launcher, env in cores:
+            for name, program in (("", tool), (", before", before)):
+                if program is None:
+                    continue
+                remove_outputs(work)
+                run = stageTimes.run(program, noise, os.path.join(work, "out"), launcher, env)
+                print(f"  {n}^3, {label}{name}: {run['wall']:.2f} s,"
+                      f" peak {run['peak_kib'] * 1024 / n**3:.2f} B/voxel", flush=True)
     remove_outputs(work)
 
 

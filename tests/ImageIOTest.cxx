@@ -191,6 +191,24 @@ TEST(WriteImage, AHandedOverImageGivesTheSameFiles) {
   }
 }
 
+// An image that only borrows its buffer is not the owner of that memory: it
+// is written whole, and the memory stays as it was.
+TEST(WriteImage, AHandedOverImageLeavesMemoryItBorrowedAlone) {
+  const auto map = makeLargeMap();
+  const std::size_t count = map->GetLargestPossibleRegion().GetNumberOfPixels();
+  std::vector<float> lent(map->GetBufferPointer(), map->GetBufferPointer() + count);
+  auto borrower = DistanceImage::New();
+  borrower->CopyInformation(map);
+  borrower->SetRegions(map->GetLargestPossibleRegion());
+  borrower->GetPixelContainer()->SetImportPointer(lent.data(), count, false);
+  TemporaryDirectory dir;
+  VerboseGuard quiet(false);
+  writeImage<DistanceImage>(std::move(borrower), dir.file("case-ddm.mhd").c_str(), false);
+  EXPECT_TRUE(std::equal(lent.begin(), lent.end(), map->GetBufferPointer()));
+  EXPECT_TRUE(
+      sameVoxels<DistanceImage>(readImage<DistanceImage>(dir.file("case-ddm.mhd").c_str()), map));
+}
+
 namespace {
 // Asks the source's output for slabs [first, first + count) along z, as the
 // toolkit's writer asks for each of its slabs.

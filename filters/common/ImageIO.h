@@ -44,7 +44,8 @@ typename TImage::Pointer readImage(const char* fileName, const ReadRequirements&
 // files are staged beside their final place and committed whole (see
 // StagedOutput.h); an earlier output of the same name stays as it was until
 // then, and after any failure. An image handed over (std::move), to which
-// nothing else refers, is written in slabs where the format allows, and the
+// nothing else refers and whose buffer is its own (not imported memory it
+// does not manage), is written in slabs where the format allows, and the
 // memory of each slab goes back once it is written (SlabSource.h).
 template <typename TImage>
 void writeImage(typename TImage::Pointer image, const char* fileName, bool compress);

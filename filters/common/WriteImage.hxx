@@ -25,11 +25,13 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
     auto writer = WriterType::New();
     writer->SetFileName(staged.writeName);
     writer->SetUseCompression(compress);
-    // Handed over (nothing else refers to the image or its buffer), the image
-    // is written slab by slab, and each slab's memory goes back once written
+    // Handed over (nothing else refers to the image or its buffer, and the
+    // buffer is the image's own, not memory it was lent), the image is
+    // written slab by slab, and each slab's memory goes back once written
     // (SlabSource.h); else it is written as it is.
-    const bool handedOver = image->GetReferenceCount() == 1 &&
-                            image->GetPixelContainer()->GetReferenceCount() == 1 &&
+    const auto* buffer = image->GetPixelContainer();
+    const bool handedOver = image->GetReferenceCount() == 1 && buffer->GetReferenceCount() == 1 &&
+                            buffer->GetContainerManageMemory() &&
                             image->GetBufferedRegion() == image->GetLargestPossibleRegion();
     typename SlabSource<TImage>::Pointer slabs;
     if (handedOver) {
