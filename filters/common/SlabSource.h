@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <utility>
 
 #include <itkImageSource.h>
 #include <itkMacro.h>
@@ -28,9 +29,9 @@ public:
   using Pointer = itk::SmartPointer<Self>;
   itkNewMacro(Self)
 
-      // The image, whose buffer holds its whole region, and of which the source
-      // is to be the only owner.
-      void SetImage(typename TImage::Pointer image) {
+  // The image, whose buffer holds its whole region, and of which the source
+  // is to be the only owner.
+  void SetImage(typename TImage::Pointer image) {
     m_Image = std::move(image);
     m_Kept = m_Image->GetLargestPossibleRegion().GetIndex(Last);
     m_GivenBack = reinterpret_cast<std::uintptr_t>(m_Image->GetBufferPointer());
