@@ -202,9 +202,28 @@ bool markLayerRow(const MaskPixel* mask, const RasterGrid& g, std::ptrdiff_t y, 
   return any != 0;
 }
 
+// The squared distances of row positions [x, end) to their nearest of the
+// layer voxels `left` and `right` (left < x, end <= right), with the side bits
+// of `row`. One side may be missing, a sentinel at least 2 nx away.
+template <typename Squared>
+void fillBetween(const MaskPixel* row, std::ptrdiff_t left, std::ptrdiff_t right, std::size_t x,
+                 std::size_t end, Squared* values) {
+  using E = Encoding<Squared>;
+  // In the narrowest signed type that holds positions and their squares, so
+  // that the loop is vectorised on as many voxels as it can.
+  using Signed = std::make_signed_t<Squared>;
+  const auto l = static_cast<Signed>(left);
+  const auto r = static_cast<Signed>(right);
+  for (std::size_t u = x; u < end; ++u) {
+    const auto p = static_cast<Signed>(u);
+    const Signed nearest = std::min(p - l, r - p);
+    values[u] = static_cast<Squared>(nearest * nearest) | (row[u] != 0 ? E::Object : Squared{0});
+  }
+}
+
 // Squared distances to the nearest layer voxel of the row (y, z), with the
 // side bits; whether the row holds a layer voxel. `scratch` holds nx entries:
-// the row is made there, where the loops vectorise, and copied whole.
+// the row is made there and copied whole.
 template <typename Squared>
 bool transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coordinate z,
                   const MaskPixel* none, std::vector<std::uint8_t>& side,
@@ -218,25 +237,28 @@ bool transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coor
   Squared* values = scratch.data();
   const auto nx = static_cast<std::size_t>(g.nx);
   if (marked) {
-    // Steps to the nearest layer voxel on the left, then on either side;
-    // from `far` up where there is none, which no steps within the row
-    // reach (below 2 nx, which the type holds).
-    const auto far = static_cast<Squared>(nx);
-    Squared steps = far;
-    for (std::size_t x = 0; x < nx; ++x) {
-      steps = marks[x] ? 0 : steps + 1;
-      values[x] = steps;
+    // The row between each two layer voxels in turn, found eight marks at a
+    // time: a usual row holds a few, and the stretches between them are
+    // filled without a step that waits for the one before it. Before the
+    // first and after the last, the missing side lies 2 nx away (below
+    // 46341 where Squared is 32-bit, so that its square is held).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "marks are read eight bytes a word");
+    const auto sentinel = static_cast<std::ptrdiff_t>(2 * nx);
+    std::ptrdiff_t left = -sentinel;
+    std::size_t x = 0;
+    for (std::size_t word = 0; word < nx; word += 8) {
+      std::uint64_t eight = 0;
+      std::memcpy(&eight, marks + word, std::min<std::size_t>(8, nx - word));
+      while (eight != 0) {
+        const std::size_t at = word + static_cast<std::size_t>(__builtin_ctzll(eight)) / 8;
+        eight &= eight - 1;
+        fillBetween(row, left, static_cast<std::ptrdiff_t>(at), x, at, values);
+        values[at] = E::Object;
+        left = static_cast<std::ptrdiff_t>(at);
+        x = at + 1;
+      }
     }
-    steps = far;
-    for (std::size_t x = nx; x-- > 0;) {
-      steps = marks[x] ? 0 : steps + 1;
-      values[x] = std::min(values[x], steps);
-    }
-    for (std::size_t x = 0; x < nx; ++x) {
-      const Squared nearest = values[x];
-      values[x] = (nearest >= far ? E::Unreached : nearest * nearest) |
-                  (row[x] != 0 ? E::Object : Squared{0});
-    }
+    fillBetween(row, left, static_cast<std::ptrdiff_t>(nx) + sentinel, x, nx, values);
   } else {
     // Half the rows of a usual mask miss the layer.
     for (std::size_t x = 0; x < nx; ++x) {
