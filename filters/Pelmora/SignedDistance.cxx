@@ -230,12 +230,24 @@ bool transformRow(const MaskPixel* mask, const RasterGrid& g, Coordinate y, Coor
                   std::vector<std::uint8_t>& layer, std::vector<Squared>& scratch,
                   Work<Squared> work) {
   using E = Encoding<Squared>;
-  const bool marked = markLayerRow(mask, g, y, z, none, side, layer);
   const auto start = static_cast<std::size_t>(g.rowStart(y, z));
   const MaskPixel* row = mask + start;
+  const auto nx = static_cast<std::size_t>(g.nx);
+  // A row without object voxels, the most usual kind beside the object, has
+  // no layer voxel either: its neighbours need not be read.
+  MaskPixel any = 0;
+  for (std::size_t x = 0; x < nx; ++x) {
+    any |= row[x];
+  }
+  if (any == 0) {
+    for (std::size_t x = 0; x < nx; ++x) {
+      work.set(start + x, E::Unreached);
+    }
+    return false;
+  }
+  const bool marked = markLayerRow(mask, g, y, z, none, side, layer);
   const std::uint8_t* marks = layer.data();
   Squared* values = scratch.data();
-  const auto nx = static_cast<std::size_t>(g.nx);
   if (marked) {
     // The row between each two layer voxels in turn, found eight marks at a
     // time: a usual row holds a few, and the stretches between them are
