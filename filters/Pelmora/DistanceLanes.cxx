@@ -16,6 +16,8 @@ constexpr Coordinate Lanes = 8;
 // they cross, so that the z pass, whose rows lie a whole plane apart, gets
 // several lines out of every page it visits.
 constexpr Coordinate StripsAtOnce = 8;
+// Strips whose envelopes are walked side by side (envelopeLanes).
+constexpr int WalkedTogether = 2;
 
 // The bits of a column's positions: 2^runBits(n) is at least n.
 int runBits(Coordinate n) {
@@ -43,7 +45,7 @@ bool lanesFit(Coordinate n, std::int64_t largest) {
 // products of the differences, and these packed with a position, fit in 31
 // bits on columns up to about 700 voxels in usual images.
 LaneScratch::LaneScratch(Coordinate n, std::int64_t largest)
-    : links(static_cast<std::size_t>(2 * n * Lanes)),
+    : links(static_cast<std::size_t>(2 * n * Lanes * WalkedTogether)),
       local(static_cast<std::size_t>(n * Lanes * StripsAtOnce)), bits(runBits(n)),
       packed(((Int128{n - 1} * (n - 1) + largest) << bits) < (Int128{1} << 31)) {}
 
@@ -83,15 +85,34 @@ inline __m256i productGreater(__m256i a, __m256i b, __m256i c, __m256i d) {
 // lanes 0, 1, 4, 5, 2, 3, 6, 7, in which the two halves of each vector of
 // lanes are interleaved with those of the other.
 //
-// The kept sites of the columns that start at `column`, n rows of eight
-// lanes one after the other, and then the envelope's squared distances row by row, from the
-// last row up, handed to store(u, squared, reached) as vectors: `reached`
-// marks the lanes whose column has a site.
-template <bool Packed, typename Store>
-void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scratch, Store store) {
+// The walk of one strip of eight columns: the strip, n rows of eight lanes
+// one after the other, its kept sites' differences, and its top kept site.
+struct StripWalk {
+  const std::uint32_t* column;
+  std::int32_t* links;
+  // The top kept site, its differences, and those of the site below it:
+  // read ahead, so that a step down does not wait for its gather, which the
+  // next step down alone needs.
+  __m256i s;
+  __m256i g;
+  __m256i rise;
+  __m256i run;
+  __m256i belowRise;
+  __m256i belowRun;
+  // The lanes whose column has a site.
+  __m256i reached;
+};
+
+// The kept sites of `Strips` strips, one strip after the other, and then the
+// envelopes' squared distances row by row, from the last row up, handed to
+// store(k, u, squared, reached) for strip k as vectors: `reached` marks the
+// lanes whose column has a site. Walking down the kept sites waits on a
+// gather at every step; the strips take their steps row by row side by side,
+// so that the gathers of one wait together with those of the other.
+template <bool Packed, int Strips, typename Store>
+void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratch& scratch,
+                   Store store) {
   using E = Encoding<std::uint32_t>;
-  std::int32_t* links = scratch.links.data();
-  const auto* pairs = reinterpret_cast<const long long*>(links);
   const int bits = scratch.bits;
   const __m256i runMask = _mm256_set1_epi32((1 << bits) - 1);
   const __m256i unreached = _mm256_set1_epi32(static_cast<int>(E::Unreached));
@@ -103,121 +124,128 @@ void envelopeLanes(const std::uint32_t* column, Coordinate n, LaneScratch& scrat
   const __m256i zero = _mm256_setzero_si256();
   const __m256i ones = _mm256_set1_epi32(-1);
   const __m256i two = _mm256_set1_epi32(2);
-  const auto height = [&](Coordinate u) {
+  const auto height = [&](const StripWalk& w, Coordinate u) {
     return u < n ? _mm256_and_si256(
-                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + u * Lanes)),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.column + u * Lanes)),
                        unreached)
                  : unreached;
   };
   const auto isSite = [&](__m256i h) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
   };
-  // The top kept site's differences, and those of the site below it: read
-  // ahead, so that a step down does not wait for its gather, which the next
-  // step down alone needs.
-  __m256i rise = zero;
-  __m256i run = zero;
-  __m256i belowRise = zero;
-  __m256i belowRun = zero;
   // The differences stored at the rows `site` into belowRise and belowRun,
   // where `which`.
-  const auto loadLinks = [&](__m256i site, __m256i which) {
+  const auto loadLinks = [&](StripWalk& w, __m256i site, __m256i which) {
     const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
     if constexpr (Packed) {
-      const __m256i link = _mm256_mask_i32gather_epi32(zero, links, index, which, 4);
-      belowRise = _mm256_blendv_epi8(belowRise, _mm256_srai_epi32(link, bits), which);
-      belowRun = _mm256_blendv_epi8(belowRun, _mm256_and_si256(link, runMask), which);
+      const __m256i link = _mm256_mask_i32gather_epi32(zero, w.links, index, which, 4);
+      w.belowRise = _mm256_blendv_epi8(w.belowRise, _mm256_srai_epi32(link, bits), which);
+      w.belowRun = _mm256_blendv_epi8(w.belowRun, _mm256_and_si256(link, runMask), which);
     } else {
       // Every lane's site is a row of the column, so the gathers need no mask.
+      const auto* pairs = reinterpret_cast<const long long*>(w.links);
       const auto gather = [&](__m256i halves) {
         return _mm256_castsi256_ps(_mm256_i32gather_epi64(
             pairs, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(index, halves)), 8));
       };
       const __m256 first = gather(firstHalves);
       const __m256 second = gather(secondHalves);
-      belowRun = _mm256_blendv_epi8(
-          belowRun, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88)), which);
-      belowRise = _mm256_blendv_epi8(
-          belowRise, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xDD)), which);
+      w.belowRun = _mm256_blendv_epi8(
+          w.belowRun, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88)), which);
+      w.belowRise = _mm256_blendv_epi8(
+          w.belowRise, _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xDD)), which);
     }
   };
-  __m256i s = zero;
-  __m256i g = zero;
-  // Moves the current kept site of the lanes `which` to the kept site below
-  // it, and reads the differences of the one below that. The lowest site's
+  // Moves the top kept site of the lanes `which` to the kept site below it,
+  // and reads the differences of the one below that. The lowest site's
   // (0, 0) lead back to itself, from which no step is taken.
-  const auto stepDown = [&](__m256i which) {
-    s = _mm256_sub_epi32(s, _mm256_and_si256(run, which));
-    g = _mm256_sub_epi32(g, _mm256_and_si256(rise, which));
-    rise = _mm256_blendv_epi8(rise, belowRise, which);
-    run = _mm256_blendv_epi8(run, belowRun, which);
-    loadLinks(_mm256_sub_epi32(s, run), which);
+  const auto stepDown = [&](StripWalk& w, __m256i which) {
+    w.s = _mm256_sub_epi32(w.s, _mm256_and_si256(w.run, which));
+    w.g = _mm256_sub_epi32(w.g, _mm256_and_si256(w.rise, which));
+    w.rise = _mm256_blendv_epi8(w.rise, w.belowRise, which);
+    w.run = _mm256_blendv_epi8(w.run, w.belowRun, which);
+    loadLinks(w, _mm256_sub_epi32(w.s, w.run), which);
   };
-  __m256i reached = zero;
-  __m256i previous = unreached;
-  __m256i current = height(0);
-  for (Coordinate u = 0; u < n; ++u) {
-    const __m256i next = height(u + 1);
-    const __m256i h = current;
-    // A site that its two neighbours hide never counts: about a third of
-    // them, dropped here without a step of the walk below.
-    const __m256i hiddenByNeighbours = _mm256_and_si256(
-        _mm256_and_si256(isSite(previous), isSite(next)),
-        _mm256_cmpgt_epi32(
-            _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(h, h), previous), next), two));
-    previous = h;
-    current = next;
-    const __m256i site = _mm256_andnot_si256(hiddenByNeighbours, isSite(h));
-    if (_mm256_testz_si256(site, site)) {
-      continue;
-    }
-    const __m256i position = _mm256_set1_epi32(static_cast<int>(u));
-    const __m256i gu =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)), _mm256_and_si256(h, site));
-    // Drop the top while the new site and the one below it hide it.
-    for (;;) {
-      const __m256i a = _mm256_sub_epi32(position, s);
-      const __m256i b = _mm256_sub_epi32(gu, g);
-      const __m256i hidden = _mm256_and_si256(
-          site, Packed ? _mm256_cmpgt_epi32(_mm256_mullo_epi32(rise, a), _mm256_mullo_epi32(b, run))
-                       : productGreater(rise, a, b, run));
-      if (_mm256_testz_si256(hidden, hidden)) {
-        break;
+  const auto keepSites = [&](StripWalk& w) {
+    __m256i previous = unreached;
+    __m256i current = height(w, 0);
+    for (Coordinate u = 0; u < n; ++u) {
+      const __m256i next = height(w, u + 1);
+      const __m256i h = current;
+      // A site that its two neighbours hide never counts: about a third of
+      // them, dropped here without a step of the walk below.
+      const __m256i hiddenByNeighbours = _mm256_and_si256(
+          _mm256_and_si256(isSite(previous), isSite(next)),
+          _mm256_cmpgt_epi32(
+              _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(h, h), previous), next), two));
+      previous = h;
+      current = next;
+      const __m256i site = _mm256_andnot_si256(hiddenByNeighbours, isSite(h));
+      if (_mm256_testz_si256(site, site)) {
+        continue;
       }
-      stepDown(hidden);
+      const __m256i position = _mm256_set1_epi32(static_cast<int>(u));
+      const __m256i gu =
+          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)), _mm256_and_si256(h, site));
+      // Drop the top while the new site and the one below it hide it.
+      for (;;) {
+        const __m256i a = _mm256_sub_epi32(position, w.s);
+        const __m256i b = _mm256_sub_epi32(gu, w.g);
+        const __m256i hidden =
+            _mm256_and_si256(site, Packed ? _mm256_cmpgt_epi32(_mm256_mullo_epi32(w.rise, a),
+                                                               _mm256_mullo_epi32(b, w.run))
+                                          : productGreater(w.rise, a, b, w.run));
+        if (_mm256_testz_si256(hidden, hidden)) {
+          break;
+        }
+        stepDown(w, hidden);
+      }
+      const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, w.g), w.reached);
+      const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, w.s), w.reached);
+      if constexpr (Packed) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.links + u * Lanes),
+                            _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
+      } else {
+        auto* row = reinterpret_cast<__m256i*>(w.links + 2 * u * Lanes);
+        _mm256_storeu_si256(row, _mm256_unpacklo_epi32(newRun, newRise));
+        _mm256_storeu_si256(row + 1, _mm256_unpackhi_epi32(newRun, newRise));
+      }
+      w.s = _mm256_blendv_epi8(w.s, position, site);
+      w.g = _mm256_blendv_epi8(w.g, gu, site);
+      w.belowRise = _mm256_blendv_epi8(w.belowRise, w.rise, site);
+      w.belowRun = _mm256_blendv_epi8(w.belowRun, w.run, site);
+      w.rise = _mm256_blendv_epi8(w.rise, newRise, site);
+      w.run = _mm256_blendv_epi8(w.run, newRun, site);
+      w.reached = _mm256_or_si256(w.reached, site);
     }
-    const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, g), reached);
-    const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, s), reached);
-    if constexpr (Packed) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(links + u * Lanes),
-                          _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
-    } else {
-      auto* row = reinterpret_cast<__m256i*>(links + 2 * u * Lanes);
-      _mm256_storeu_si256(row, _mm256_unpacklo_epi32(newRun, newRise));
-      _mm256_storeu_si256(row + 1, _mm256_unpackhi_epi32(newRun, newRise));
-    }
-    s = _mm256_blendv_epi8(s, position, site);
-    g = _mm256_blendv_epi8(g, gu, site);
-    belowRise = _mm256_blendv_epi8(belowRise, rise, site);
-    belowRun = _mm256_blendv_epi8(belowRun, run, site);
-    rise = _mm256_blendv_epi8(rise, newRise, site);
-    run = _mm256_blendv_epi8(run, newRun, site);
-    reached = _mm256_or_si256(reached, site);
+  };
+  StripWalk walks[Strips];
+  for (int k = 0; k < Strips; ++k) {
+    walks[k] = {
+        columns[k], scratch.links.data() + 2 * k * n * Lanes, zero, zero, zero, zero, zero, zero,
+        zero};
+    keepSites(walks[k]);
   }
   // From the last row up, the lowest site moves down the kept ones: to the
   // one below where that is lower, that is where 2 u run < rise.
   for (Coordinate u = n - 1; u >= 0; --u) {
     const __m256i twice = _mm256_set1_epi32(static_cast<int>(2 * u));
-    for (;;) {
-      const __m256i lower = _mm256_cmpgt_epi32(rise, _mm256_mullo_epi32(twice, run));
-      if (_mm256_testz_si256(lower, lower)) {
-        break;
+    const __m256i square = _mm256_set1_epi32(static_cast<int>(u * u));
+    for (int k = 0; k < Strips; ++k) {
+      StripWalk& w = walks[k];
+      for (;;) {
+        const __m256i lower = _mm256_cmpgt_epi32(w.rise, _mm256_mullo_epi32(twice, w.run));
+        if (_mm256_testz_si256(lower, lower)) {
+          break;
+        }
+        stepDown(w, lower);
       }
-      stepDown(lower);
     }
-    const __m256i squared = _mm256_add_epi32(_mm256_sub_epi32(g, _mm256_mullo_epi32(twice, s)),
-                                             _mm256_set1_epi32(static_cast<int>(u * u)));
-    store(u, squared, reached);
+    for (int k = 0; k < Strips; ++k) {
+      const StripWalk& w = walks[k];
+      store(k, u, _mm256_add_epi32(_mm256_sub_epi32(w.g, _mm256_mullo_epi32(twice, w.s)), square),
+            w.reached);
+    }
   }
 }
 
@@ -276,15 +304,20 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
                     LaneScratch& scratch, bool streamed, Store store) {
   std::uint32_t* local = scratch.local.data();
   copyStrips(first, step, n, strips, local);
-  for (Coordinate j = 0; j < strips; ++j) {
+  // Two strips at a time (envelopeLanes), and one where one is left.
+  for (Coordinate j = 0; j < strips; j += WalkedTogether) {
     std::uint32_t* strip = local + j * n * Lanes;
-    const auto storeRow = [&](Coordinate u, __m256i squared, __m256i reached) {
-      store(reinterpret_cast<__m256i*>(strip + u * Lanes), squared, reached);
+    const std::uint32_t* const columns[WalkedTogether] = {strip, strip + n * Lanes};
+    const auto storeRow = [&](int k, Coordinate u, __m256i squared, __m256i reached) {
+      store(reinterpret_cast<__m256i*>(strip + (k * n + u) * Lanes), squared, reached);
     };
+    const bool pair = j + 1 < strips;
     if (scratch.packed) {
-      envelopeLanes<true>(strip, n, scratch, storeRow);
+      pair ? envelopeLanes<true, WalkedTogether>(columns, n, scratch, storeRow)
+           : envelopeLanes<true, 1>(columns, n, scratch, storeRow);
     } else {
-      envelopeLanes<false>(strip, n, scratch, storeRow);
+      pair ? envelopeLanes<false, WalkedTogether>(columns, n, scratch, storeRow)
+           : envelopeLanes<false, 1>(columns, n, scratch, storeRow);
     }
   }
   storeStrips(local, n, strips, first, step, streamed);
