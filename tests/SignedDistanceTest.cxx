@@ -106,7 +106,11 @@ TEST(SignedDistance, LongColumnsMatchExhaustiveSearch) {
   const Case cases[] = {{makeSize(8, 8, 4000), {0, 1}},
                         {makeSize(8, 8, 4000), {1, 0}},
                         {makeSize(16, 4000, 2), {0, 1}},
-                        {makeSize(19, 3000, 3), {1, 0}}};
+                        {makeSize(19, 3000, 3), {1, 0}},
+                        // Along z, two strips walked side by side, and one
+                        // left beside them.
+                        {makeSize(16, 3, 3000), {0, 1}},
+                        {makeSize(24, 2, 3000), {1, 0}}};
   unsigned int seed = 40;
   for (const auto& c : cases) {
     auto mask = makeRandomImage(c.size, ++seed, c.values, 2e-5);
