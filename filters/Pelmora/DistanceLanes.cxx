@@ -272,36 +272,25 @@ void copyStrips(const std::uint32_t* first, std::ptrdiff_t step, Coordinate n, C
   }
 }
 
-// Copies the strips back, rows `step` apart from `first`; where the rows start
-// on whole vectors, past the caches, since no pass reads them again soon.
+// Copies the strips back, rows `step` apart from `first`.
 void storeStrips(const std::uint32_t* local, Coordinate n, Coordinate strips, std::uint32_t* first,
-                 std::ptrdiff_t step, bool streamed) {
-  const bool aligned = reinterpret_cast<std::uintptr_t>(first) % 32 == 0 && step % Lanes == 0;
+                 std::ptrdiff_t step) {
   for (Coordinate u = 0; u < n; ++u) {
     for (Coordinate j = 0; j < strips; ++j) {
-      const __m256i value =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(local + (j * n + u) * Lanes));
-      auto* at = reinterpret_cast<__m256i*>(first + u * step + j * Lanes);
-      if (streamed && aligned) {
-        _mm256_stream_si256(at, value);
-      } else {
-        _mm256_storeu_si256(at, value);
-      }
+      _mm256_storeu_si256(
+          reinterpret_cast<__m256i*>(first + u * step + j * Lanes),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(local + (j * n + u) * Lanes)));
     }
-  }
-  // Streamed stores are weakly ordered: they are made visible before any
-  // other thread may read the strips.
-  if (streamed && aligned) {
-    _mm_sfence();
   }
 }
 
-// Up to eight strips of columns, copied out and back: the envelope of each,
-// with store(at, squared, reached) writing row u's eight results over the
-// strip's own values at `at`; the copy back is streamed where `streamed`.
+// Up to eight strips of columns, copied out: the envelope of each, with
+// store(from, to, squared, reached) writing row u's eight results for the
+// strip's own values at `from` to `to`: over them, the strips then copied
+// back, or where `direct`, straight to the strip's row in the buffer.
 template <typename Store>
 void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
-                    LaneScratch& scratch, bool streamed, Store store) {
+                    LaneScratch& scratch, bool direct, Store store) {
   std::uint32_t* local = scratch.local.data();
   copyStrips(first, step, n, strips, local);
   // Two strips at a time (envelopeLanes), and one where one is left.
@@ -309,7 +298,9 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
     std::uint32_t* strip = local + j * n * Lanes;
     const std::uint32_t* const columns[WalkedTogether] = {strip, strip + n * Lanes};
     const auto storeRow = [&](int k, Coordinate u, __m256i squared, __m256i reached) {
-      store(reinterpret_cast<__m256i*>(strip + (k * n + u) * Lanes), squared, reached);
+      auto* from = reinterpret_cast<__m256i*>(strip + (k * n + u) * Lanes);
+      store(from, direct ? reinterpret_cast<__m256i*>(first + u * step + (j + k) * Lanes) : from,
+            squared, reached);
     };
     const bool pair = j + 1 < strips;
     if (scratch.packed) {
@@ -320,7 +311,9 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
            : envelopeLanes<false, 1>(columns, n, scratch, storeRow);
     }
   }
-  storeStrips(local, n, strips, first, step, streamed);
+  if (!direct) {
+    storeStrips(local, n, strips, first, step);
+  }
 }
 
 // The y pass of up to eight strips of a plane's columns, in place.
@@ -328,10 +321,11 @@ void planeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
                  LaneScratch& scratch) {
   const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
   envelopeStrips(
-      first, n, step, strips, scratch, false, [&](__m256i* at, __m256i squared, __m256i reached) {
-        const __m256i value = _mm256_loadu_si256(at);
+      first, n, step, strips, scratch, false,
+      [&](const __m256i* from, __m256i* to, __m256i squared, __m256i reached) {
+        const __m256i value = _mm256_loadu_si256(from);
         _mm256_storeu_si256(
-            at, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
+            to, _mm256_blendv_epi8(value, _mm256_or_si256(squared, _mm256_and_si256(value, object)),
                                    reached));
       });
 }
@@ -342,9 +336,14 @@ void depthStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
                  LaneScratch& scratch) {
   const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  // Past the caches where the rows start on whole vectors, since no pass
+  // reads them again soon; the two strips walked together fill whole cache
+  // lines.
+  const bool streamed = reinterpret_cast<std::uintptr_t>(first) % 32 == 0 && step % Lanes == 0;
   envelopeStrips(
-      first, n, step, strips, scratch, true, [&](__m256i* at, __m256i squared, __m256i reached) {
-        const __m256i value = _mm256_loadu_si256(at);
+      first, n, step, strips, scratch, true,
+      [&](const __m256i* from, __m256i* to, __m256i squared, __m256i reached) {
+        const __m256i value = _mm256_loadu_si256(from);
         const __m256 distance = _mm256_blendv_ps(
             infinity, _mm256_sqrt_ps(_mm256_cvtepi32_ps(squared)), _mm256_castsi256_ps(reached));
         // Negative inside, but for the layer's 0 (and minus infinity
@@ -352,8 +351,18 @@ void depthStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
         const __m256i inside = _mm256_andnot_si256(
             _mm256_and_si256(_mm256_cmpeq_epi32(squared, _mm256_setzero_si256()), reached),
             _mm256_and_si256(value, object));
-        _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_castps_si256(distance), inside));
+        const __m256i result = _mm256_xor_si256(_mm256_castps_si256(distance), inside);
+        if (streamed) {
+          _mm256_stream_si256(to, result);
+        } else {
+          _mm256_storeu_si256(to, result);
+        }
       });
+  // Streamed stores are weakly ordered: they are made visible before any
+  // other thread may read the strips.
+  if (streamed) {
+    _mm_sfence();
+  }
 }
 
 // Columns 0 to width, in whole strips of Lanes columns, at most StripsAtOnce
