@@ -272,25 +272,13 @@ void copyStrips(const std::uint32_t* first, std::ptrdiff_t step, Coordinate n, C
   }
 }
 
-// Copies the strips back, rows `step` apart from `first`.
-void storeStrips(const std::uint32_t* local, Coordinate n, Coordinate strips, std::uint32_t* first,
-                 std::ptrdiff_t step) {
-  for (Coordinate u = 0; u < n; ++u) {
-    for (Coordinate j = 0; j < strips; ++j) {
-      _mm256_storeu_si256(
-          reinterpret_cast<__m256i*>(first + u * step + j * Lanes),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(local + (j * n + u) * Lanes)));
-    }
-  }
-}
-
 // Up to eight strips of columns, copied out: the envelope of each, with
 // store(from, to, squared, reached) writing row u's eight results for the
-// strip's own values at `from` to `to`: over them, the strips then copied
-// back, or where `direct`, straight to the strip's row in the buffer.
+// strip's own values at `from` straight to the strip's row `to` in the
+// buffer, without a pass that copies the strips back.
 template <typename Store>
 void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordinate strips,
-                    LaneScratch& scratch, bool direct, Store store) {
+                    LaneScratch& scratch, Store store) {
   std::uint32_t* local = scratch.local.data();
   copyStrips(first, step, n, strips, local);
   // Two strips at a time (envelopeLanes), and one where one is left.
@@ -299,8 +287,7 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
     const std::uint32_t* const columns[WalkedTogether] = {strip, strip + n * Lanes};
     const auto storeRow = [&](int k, Coordinate u, __m256i squared, __m256i reached) {
       auto* from = reinterpret_cast<__m256i*>(strip + (k * n + u) * Lanes);
-      store(from, direct ? reinterpret_cast<__m256i*>(first + u * step + (j + k) * Lanes) : from,
-            squared, reached);
+      store(from, reinterpret_cast<__m256i*>(first + u * step + (j + k) * Lanes), squared, reached);
     };
     const bool pair = j + 1 < strips;
     if (scratch.packed) {
@@ -311,9 +298,6 @@ void envelopeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coo
            : envelopeLanes<false, 1>(columns, n, scratch, storeRow);
     }
   }
-  if (!direct) {
-    storeStrips(local, n, strips, first, step);
-  }
 }
 
 // The y pass of up to eight strips of a plane's columns, in place.
@@ -321,7 +305,7 @@ void planeStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
                  LaneScratch& scratch) {
   const __m256i object = _mm256_set1_epi32(static_cast<int>(Encoding<std::uint32_t>::Object));
   envelopeStrips(
-      first, n, step, strips, scratch, false,
+      first, n, step, strips, scratch,
       [&](const __m256i* from, __m256i* to, __m256i squared, __m256i reached) {
         const __m256i value = _mm256_loadu_si256(from);
         _mm256_storeu_si256(
@@ -341,7 +325,7 @@ void depthStrips(std::uint32_t* first, Coordinate n, std::ptrdiff_t step, Coordi
   // lines.
   const bool streamed = reinterpret_cast<std::uintptr_t>(first) % 32 == 0 && step % Lanes == 0;
   envelopeStrips(
-      first, n, step, strips, scratch, true,
+      first, n, step, strips, scratch,
       [&](const __m256i* from, __m256i* to, __m256i squared, __m256i reached) {
         const __m256i value = _mm256_loadu_si256(from);
         const __m256 distance = _mm256_blendv_ps(
