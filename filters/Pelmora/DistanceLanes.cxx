@@ -84,7 +84,7 @@ inline __m256i productGreater(__m256i a, __m256i b, __m256i c, __m256i d) {
 // pairs, and multiplied in 64 bits. Row u's pairs lie in the order of the
 // lanes 0, 1, 4, 5, 2, 3, 6, 7, in which the two halves of each vector of
 // lanes are interleaved with those of the other.
-//
+
 // The walk of one strip of eight columns: the strip, n rows of eight lanes
 // one after the other, its kept sites' differences, and its top kept site.
 struct StripWalk {
