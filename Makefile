@@ -84,16 +84,18 @@ deps-test: deps
 
 # Every test against the tool as released, and the tests of the tool's code
 # (named sanitized.*) once more against its code built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, where any report fails the run. Each test
-# that computes takes one of JOBS processors (the resource file); the few that
-# mostly wait on daemons and polls (pelmora_discover_tests in CMakeLists.txt)
-# run beside them, in WAITING_TESTS places more.
+# and UndefinedBehaviorSanitizer, where any report fails the run. The tests
+# that compute run JOBS at a time; the few that mostly wait on daemons and
+# polls (labelled `waiting`, pelmora_discover_tests in CMakeLists.txt) run
+# beside them in a ctest of their own, WAITING_TESTS at a time, whose report
+# follows the other's.
 WAITING_TESTS ?= 3
 test: build deps-test
-	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
-	  $(JOBS) >$(abspath $(BUILD))/processors.json
-	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + $(WAITING_TESTS) )) \
-	  --resource-spec-file $(abspath $(BUILD))/processors.json
+	ctest --test-dir $(BUILD) --output-on-failure -L '^waiting$$' -j $(WAITING_TESTS) \
+	  >$(BUILD)/waiting-tests.log 2>&1 & waiting=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure -LE '^waiting$$' -j $(JOBS); computing=$$?; \
+	wait $$waiting; waited=$$?; cat $(BUILD)/waiting-tests.log; \
+	[ $$computing -eq 0 ] && [ $$waited -eq 0 ]
 
 # Fuzzes the clean-up, the closing and the distance map for FUZZ_SECONDS
 # (clang's libFuzzer; not part of make test). Crashes land in build-fuzz/.
