@@ -117,18 +117,23 @@ def main():
 
     print(f"median of {args.repeats} rounds of tool, floors and peer, alternating;"
           " peak resident bytes per voxel")
-    header = f"{'case':40} {'tool s':>7}"
+    # (title, width, value from a case's figures) of every column after the case's name.
+    columns = [("tool s", 7, lambda f: f["wall"])]
     if before:
-        header += f" {'before':>7}"
-    header += (f" {'tight s':>7} {'floor s':>7} {'peer s':>7} {'/tight':>7} {'/floor':>7}"
-               f" {'/peer':>7}")
+        columns.append(("before", 7, lambda f: f["before"]))
+    columns += [("tight s", 7, lambda f: f["tight"]), ("floor s", 7, lambda f: f["floor"]),
+                ("peer s", 7, lambda f: f["peer"]),
+                ("/tight", 7, lambda f: f["wall"] / f["tight"]),
+                ("/floor", 7, lambda f: f["wall"] / f["floor"]),
+                ("/peer", 7, lambda f: f["wall"] / f["peer"])]
     if before:
-        header += f" {'before/tight':>12}"
-    header += f" {'peak tool':>9}"
+        columns.append(("before/tight", 12, lambda f: f["before"] / f["tight"]))
+    columns.append(("peak tool", 9, lambda f: f["peak tool"]))
     if before:
-        header += f" {'before':>7}"
-    header += f" {'tight':>6} {'floor':>6} {'peer':>6}"
-    print(header)
+        columns.append(("before", 7, lambda f: f["peak before"]))
+    columns += [(program, 6, lambda f, program=program: f["peak " + program])
+                for program in ("tight", "floor", "peer")]
+    print(f"{'case':40}" + "".join(f" {title:>{width}}" for title, width, _ in columns))
     splits = {}
     for (label, launcher, env), shape, n, extension, stored, with_peer in cases:
         mask = make_mask(args.build, work, shape, n, extension, stored)
@@ -158,26 +163,21 @@ def main():
         def median_wall(results):
             return statistics.median(r[0] for r in results) if results else nan
 
-        def peak(kib):
-            return kib * 1024 / voxels
+        def peak(results, kib):
+            return max(kib(r) for r in results) * 1024 / voxels if results else nan
 
-        wall = statistics.median(r["wall"] for r in runs)
-        tight_wall, floor_wall, peer_wall = (median_wall(x) for x in (tights, floors, peers))
+        figures = {"wall": statistics.median(r["wall"] for r in runs),
+                   "tight": median_wall(tights), "floor": median_wall(floors),
+                   "peer": median_wall(peers), "peak tool": peak(runs, lambda r: r["peak_kib"]),
+                   "peak tight": peak(tights, lambda r: r[1]),
+                   "peak floor": peak(floors, lambda r: r[1]),
+                   "peak peer": peak(peers, lambda r: r[1])}
+        if before:
+            figures["before"] = statistics.median(r["wall"] for r in befores)
+            figures["peak before"] = peak(befores, lambda r: r["peak_kib"])
         name = f"{shape} {n}^3 {extension}{' uint8' if stored == 1 else ''}, {label}"
-        line = f"{name:40} {wall:7.2f}"
-        if before:
-            before_wall = statistics.median(r["wall"] for r in befores)
-            line += f" {before_wall:7.2f}"
-        line += (f" {tight_wall:7.2f} {floor_wall:7.2f} {peer_wall:7.2f} {wall / tight_wall:7.2f}"
-                 f" {wall / floor_wall:7.2f} {wall / peer_wall:7.2f}")
-        if before:
-            line += f" {before_wall / tight_wall:12.2f}"
-        line += f" {peak(max(r['peak_kib'] for r in runs)):9.2f}"
-        if before:
-            line += f" {peak(max(r['peak_kib'] for r in befores)):7.2f}"
-        line += "".join(f" {peak(max(r[1] for r in x)) if x else nan:6.2f}"
-                        for x in (tights, floors, peers))
-        print(line, flush=True)
+        print(f"{name:40}" + "".join(f" {value(figures):{width}.2f}" for _, width, value in columns),
+              flush=True)
         splits[(label, shape, n, extension)] = {
             name: statistics.median(r["stages"][name] for r in runs) for name in runs[0]["stages"]}
     print("\nstage split of the tool (median seconds)")
