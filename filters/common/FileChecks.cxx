@@ -15,12 +15,14 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include <itkImageFileReaderException.h>
 #include <itkMultiThreaderBase.h>
 #include <zlib.h>
 
+#include "ComponentTypes.h"
 #include "OutputFiles.h"
 #include "TextWords.h"
 
@@ -116,48 +118,15 @@ void checkTextValues(const std::string& fileName, const DataFile& file, itk::IOC
   in.seekg(static_cast<std::streamoff>(file.offset));
   using C = itk::IOComponentEnum;
   const bool integral = type != C::FLOAT && type != C::DOUBLE;
-  double lowest = 0;
-  double highest = 0;
-  switch (type) {
-  case C::UCHAR:
-    lowest = 0;
-    highest = 255;
-    break;
-  case C::CHAR:
-    lowest = -128;
-    highest = 127;
-    break;
-  case C::USHORT:
-    lowest = 0;
-    highest = 65535;
-    break;
-  case C::SHORT:
-    lowest = -32768;
-    highest = 32767;
-    break;
-  case C::UINT:
-    lowest = 0;
-    highest = 4294967295.0;
-    break;
-  case C::INT:
-    lowest = -2147483648.0;
-    highest = 2147483647.0;
-    break;
-  case C::ULONG:
-  case C::ULONGLONG:
-    lowest = 0;
-    highest = 18446744073709551615.0;
-    break;
-  case C::LONG:
-  case C::LONGLONG:
-    lowest = -9223372036854775808.0;
-    highest = 9223372036854775807.0;
-    break;
-  default:
-    lowest = -HUGE_VAL;
-    highest = HUGE_VAL;
-    break;
-  }
+  double lowest = -HUGE_VAL;
+  double highest = HUGE_VAL;
+  withComponentType(type, [&](auto zero) {
+    using Stored = decltype(zero);
+    if constexpr (std::is_integral_v<Stored>) {
+      lowest = static_cast<double>(std::numeric_limits<Stored>::lowest());
+      highest = static_cast<double>(std::numeric_limits<Stored>::max());
+    }
+  });
   std::uintmax_t values = 0;
   for (std::string token; values < file.bytes && in >> token; ++values) {
     char* end = nullptr;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "ComponentTypes.h"
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
@@ -84,34 +85,12 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
   if constexpr (std::is_unsigned_v<PixelType>) {
     if (io->GetNumberOfComponents() > 1 ||
         io->GetComponentType() != itk::ImageIOBase::MapPixelType<PixelType>::CType) {
-      using C = itk::IOComponentEnum;
-      switch (io->GetComponentType()) {
-      case C::UCHAR:
-        return readLabels<TImage, unsigned char>(reader, io, fileName);
-      case C::CHAR:
-        return readLabels<TImage, signed char>(reader, io, fileName);
-      case C::USHORT:
-        return readLabels<TImage, unsigned short>(reader, io, fileName);
-      case C::SHORT:
-        return readLabels<TImage, short>(reader, io, fileName);
-      case C::UINT:
-        return readLabels<TImage, unsigned int>(reader, io, fileName);
-      case C::INT:
-        return readLabels<TImage, int>(reader, io, fileName);
-      case C::ULONG:
-        return readLabels<TImage, unsigned long>(reader, io, fileName);
-      case C::LONG:
-        return readLabels<TImage, long>(reader, io, fileName);
-      case C::ULONGLONG:
-        return readLabels<TImage, unsigned long long>(reader, io, fileName);
-      case C::LONGLONG:
-        return readLabels<TImage, long long>(reader, io, fileName);
-      case C::FLOAT:
-        return readLabels<TImage, float>(reader, io, fileName);
-      case C::DOUBLE:
-        return readLabels<TImage, double>(reader, io, fileName);
-      default:
-        break; // the toolkit's reader refuses it below
+      typename TImage::Pointer image;
+      // A type without one is the toolkit's reader's to refuse, below.
+      if (withComponentType(io->GetComponentType(), [&](auto zero) {
+            image = readLabels<TImage, decltype(zero)>(reader, io, fileName);
+          })) {
+        return image;
       }
     }
   }
