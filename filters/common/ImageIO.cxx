@@ -179,7 +179,7 @@ void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::Ima
     const std::string description = std::string(fileName) + ": the image IO reads " +
                                     std::to_string(storedVoxels) + " of the image's " +
                                     std::to_string(imageVoxels) + " voxels";
-    throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+    failRead(description);
   }
   preferHugePages(buffer, storedVoxels * bytesPerVoxel);
   io->SetFileName(fileName);
@@ -194,7 +194,7 @@ void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
       (outside.voxels == 1 ? " holds a value" : "s hold values") + " that no label can be (" +
       outside.firstValue + (outside.voxels == 1 ? "" : " among them") +
       "); labels are whole numbers from 0 to " + std::to_string(largestLabel);
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+  failRead(description);
 }
 
 void refuseLostVoxel(const char* fileName, const LostVoxel& lost, const std::string& index) {
@@ -203,7 +203,7 @@ void refuseLostVoxel(const char* fileName, const LostVoxel& lost, const std::str
               << lost.components
               << ", which the toolkit reduces to 0: its label would be lost; a mask of several "
                  "components marks its object in each of them alike";
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.str().c_str(), "readImage");
+  failRead(description.str());
 }
 
 void runQuietly(const std::function<void()>& step) {
@@ -289,7 +289,7 @@ std::string niftiWarnings(const std::string& report, const std::string& fileName
         const std::string description = fileName + ": " + std::to_string(bad) + " voxel" +
                                         (bad == 1 ? " holds" : "s hold") +
                                         " a value that no label can be (NaN or infinity)";
-        throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
+        failRead(description);
       }
     }
   }
