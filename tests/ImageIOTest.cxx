@@ -16,7 +16,6 @@
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "InputDescription.h"
-#include "SlabSource.h"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +146,7 @@ TEST(WriteImage, MetaImageHeaderAndDataFileByEnding) {
 }
 
 namespace {
-// 21 MiB of floats (more than one of the writer's slabs), all different.
+// 21 MiB of floats, all different.
 DistanceImage::Pointer makeLargeMap() {
   auto image = makeImage<DistanceImage>(makeSize(256, 256, 84));
   image->SetSpacing(makeSpacing(0.75, 0.75, 2));
@@ -162,8 +161,8 @@ DistanceImage::Pointer makeLargeMap() {
 }
 } // namespace
 
-// A handed-over image goes to the writer slab by slab, where the format
-// allows (uncompressed MetaImage); the files are the same either way.
+// A handed-over image, whose memory goes once it is written, gives the same
+// files as one the caller keeps.
 TEST(WriteImage, AHandedOverImageGivesTheSameFiles) {
   struct Case {
     const char* name;
@@ -207,75 +206,6 @@ TEST(WriteImage, AHandedOverImageLeavesMemoryItBorrowedAlone) {
   EXPECT_TRUE(std::equal(lent.begin(), lent.end(), map->GetBufferPointer()));
   EXPECT_TRUE(
       sameVoxels<DistanceImage>(readImage<DistanceImage>(dir.file("case-ddm.mhd").c_str()), map));
-}
-
-namespace {
-// Asks the source's output for slabs [first, first + count) along z, as the
-// toolkit's writer asks for each of its slabs.
-const DistanceImage* askForSlab(SlabSource<DistanceImage>* source, long first, long count) {
-  DistanceImage* output = source->GetOutput();
-  auto region = output->GetLargestPossibleRegion();
-  region.SetIndex(2, region.GetIndex(2) + first);
-  region.SetSize(2, static_cast<itk::SizeValueType>(count));
-  output->SetRequestedRegion(region);
-  output->PropagateRequestedRegion();
-  output->UpdateOutputData();
-  return output;
-}
-} // namespace
-
-// Slabs of a few voxels, and slabs of more than one huge page, whose memory
-// goes back as later slabs are asked for; slabs that do not divide the image
-// evenly; an image whose region does not start at 0.
-TEST(SlabSource, SlabsAskedForInOrderAreViewsOfTheImage) {
-  struct Case {
-    itk::Size<3> size;
-    long slab;
-  };
-  const Case cases[] = {{makeSize(13, 11, 9), 1},
-                        {makeSize(13, 11, 9), 4},
-                        {makeSize(13, 11, 9), 9},
-                        {makeSize(1, 1, 5), 2},
-                        {makeSize(1030, 520, 7), 2}};
-  for (const auto& c : cases) {
-    auto image = makeImage<DistanceImage>(c.size);
-    auto region = image->GetLargestPossibleRegion();
-    region.SetIndex(makeIndex(3, -2, 5));
-    image->SetRegions(region);
-    float* voxels = image->GetBufferPointer();
-    const std::size_t count = region.GetNumberOfPixels();
-    for (std::size_t i = 0; i < count; ++i) {
-      voxels[i] = static_cast<float>(i);
-    }
-    const auto expected = copyImage(image.GetPointer());
-    auto source = SlabSource<DistanceImage>::New();
-    source->SetImage(std::move(image));
-    source->UpdateOutputInformation();
-    EXPECT_EQ(source->GetOutput()->GetLargestPossibleRegion(), region);
-    const long planes = static_cast<long>(c.size[2]);
-    const std::size_t planeVoxels = c.size[0] * c.size[1];
-    for (long first = 0; first < planes; first += c.slab) {
-      const long slabPlanes = std::min(c.slab, planes - first);
-      const DistanceImage* slab = askForSlab(source, first, slabPlanes);
-      EXPECT_EQ(slab->GetBufferedRegion().GetIndex(2), region.GetIndex(2) + first);
-      EXPECT_EQ(slab->GetBufferedRegion().GetSize(2), static_cast<itk::SizeValueType>(slabPlanes));
-      const float* want = expected->GetBufferPointer() + first * planeVoxels;
-      EXPECT_TRUE(std::equal(want, want + slabPlanes * planeVoxels, slab->GetBufferPointer()))
-          << c.size << " from plane " << first;
-    }
-    if (planes > c.slab) {
-      EXPECT_THROW(askForSlab(source, 0, 1), itk::ExceptionObject) << c.size;
-    }
-  }
-}
-
-TEST(SlabSource, TheWholeRegionAskedForAtOnceIsTheWholeImage) {
-  auto image = makeLargeMap();
-  const auto expected = copyImage(image.GetPointer());
-  auto source = SlabSource<DistanceImage>::New();
-  source->SetImage(std::move(image));
-  source->Update();
-  EXPECT_TRUE(sameVoxels<DistanceImage>(source->GetOutput(), expected));
 }
 
 TEST(WriteImage, UnclaimedEndingThrowsAfterTheOpeningMessage) {

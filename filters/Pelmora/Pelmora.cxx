@@ -63,8 +63,7 @@ int main(int argc, char* argv[]) {
     std::cout << "Generating distance map ... " << std::flush;
     // Handed over, so that the mask's memory goes back as the map fills its own.
     DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
-    // Handed over, so that the page cache the write fills takes the map's
-    // memory as it is written.
+    // Handed over, so that the map's memory goes once it is written.
     writeImage<DistanceImage>(std::move(result), outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
     std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;
