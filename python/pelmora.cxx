@@ -187,7 +187,7 @@ py::tuple cleanSurfaceOf(const py::object& mask, const py::object& threads, bool
   std::uint64_t changes = 0;
   const auto cleaned = runReleased(threadsOf(threads), verbose, [&] {
     MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
-    changes = cleanSurface(image, cleanupStackRoom(maskName, *image));
+    changes = cleanSurface(image, cleanupStackRoom(maskName, *image)).changed;
     return image;
   });
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);
