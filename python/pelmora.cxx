@@ -67,6 +67,10 @@ double numberOf(const py::handle& value) {
   return number;
 }
 
+// Every function that takes a spacing reads it here, and refuses it the same
+// way: TypeError for what is no sequence of numbers, ValueError for the wrong
+// number of them or for one that is not positive and finite, with the tool's
+// message.
 MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   if (!py::isinstance<py::sequence>(spacing) || py::isinstance<py::str>(spacing)) {
     throw py::type_error("spacing must be a sequence of 3 numbers (x, y, z)");
@@ -79,6 +83,11 @@ MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   MaskImage::SpacingType result;
   for (unsigned int i = 0; i < 3; ++i) {
     result[i] = numberOf(values[i]);
+  }
+  try {
+    checkMaskSpacing(result);
+  } catch (const itk::ExceptionObject& e) {
+    throw py::value_error(e.GetDescription());
   }
   return result;
 }
@@ -305,5 +314,8 @@ new float32 array of the mask's shape; no spacing plays a part.)");
   module.def(
       "closing_radius", [](const py::object& spacing) { return closingRadius(spacingOf(spacing)); },
       py::arg("spacing"),
-      R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.)");
+      R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.
+
+Every function that takes a spacing refuses the same ones: ValueError unless it
+holds 3 positive, finite numbers, TypeError where it is no sequence of numbers.)");
 }

@@ -30,10 +30,12 @@
 // compare the two).
 DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised = true);
 
-// The same map of a mask handed over (std::move): when nothing else refers to
-// the image or its buffer, the mask's pages are given back to the system as
-// the first pass is done with them, and the rest when it ends, so that the
-// map's 4 bytes per voxel take the mask's place rather than join it.
+// The same map of a mask handed over (std::move): when the mask is the map's
+// to reuse (isHandedOver, HandedOver.h: nothing else refers to the image or
+// its buffer, and the buffer is its own, not memory a caller lent it), its
+// pages are given back to the system as the first pass is done with them,
+// and the rest when it ends, so that the map's 4 bytes per voxel take the
+// mask's place rather than join it.
 DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised = true);
 
 // The bytes per voxel the map holds besides the mask and the result, for an

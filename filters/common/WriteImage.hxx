@@ -10,6 +10,7 @@
 #include "EarlyWriteback.h"
 #include "ImageIO.h"
 #include "OutputFiles.h"
+#include "OutputFormat.h"
 #include "ToolkitImageIO.h"
 
 template <typename TImage>
@@ -17,6 +18,7 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
   if (verbose) {
     std::cout << "Writing <" << fileName << "> ... " << std::flush;
   }
+  checkOutputFormat(*image, fileName);
   StagedOutput staged = stageImageFiles(fileName);
   try {
     using WriterType = itk::ImageFileWriter<TImage>;
