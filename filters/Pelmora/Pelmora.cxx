@@ -14,6 +14,7 @@
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "ThreadBudget.h"
 #include "Types.h"
 
 namespace {
@@ -67,7 +68,8 @@ int main(int argc, char* argv[]) {
     // memory as it is written.
     writeImage<DistanceImage>(std::move(result), outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
-    std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;
+    std::cerr << "Exception caught : " << oneLine(describeThreadFailure(e.GetDescription()))
+              << std::endl;
     return EXIT_FAILURE;
   } catch (const std::exception& e) {
     std::cerr << "Exception caught : " << oneLine(e.what()) << std::endl;
