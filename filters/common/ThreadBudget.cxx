@@ -68,13 +68,13 @@ unsigned int threadsToBeHad(unsigned int wanted) {
 unsigned int startToolkitThreads() {
   const std::lock_guard<std::mutex> lock(poolMutex);
   const unsigned int wanted = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
-  if (poolState == PoolState::none) {
-    runOnCallingThread();
-    return 0;
-  }
   if (itk::MultiThreaderBase::GetGlobalDefaultThreader() != Threader::Pool) {
     // The calling thread is one of the count.
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1 + threadsToBeHad(wanted - 1));
+    return 0;
+  }
+  if (poolState == PoolState::none) {
+    runOnCallingThread();
     return 0;
   }
   itk::ThreadPool::Pointer pool;
