@@ -17,6 +17,7 @@
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "ThreadBudget.h"
 #include "ThreadConsole.h"
 #include "ThreadCount.h"
 #include "Types.h"
@@ -113,7 +114,8 @@ unsigned int threadsOf(const py::handle& threads) {
 
 // Runs `work` with the interpreter free for other threads, on `threads`
 // of the toolkit's threads, its console printed only when `verbose`; the
-// toolkit's failures become ValueError, or MemoryError.
+// toolkit's failures become ValueError, or MemoryError, or RuntimeError where
+// the threads of a step could not be created.
 template <typename Work>
 auto runReleased(unsigned int threads, bool verbose, Work&& work) {
   py::gil_scoped_release release;
@@ -124,7 +126,11 @@ auto runReleased(unsigned int threads, bool verbose, Work&& work) {
   } catch (const itk::MemoryAllocationError& e) {
     throw MaskTooLarge(e.GetDescription());
   } catch (const itk::ExceptionObject& e) {
-    throw py::value_error(e.GetDescription());
+    const std::string description = describeThreadFailure(e.GetDescription());
+    if (description != e.GetDescription()) {
+      throw std::runtime_error(description);
+    }
+    throw py::value_error(description);
   }
 }
 
@@ -254,7 +260,10 @@ a mask the process has no memory for MemoryError.
 Every call releases the interpreter while it works: calls from several
 threads run at once, on the toolkit's threads. threads=None uses the count the
 command line uses (every processor, or ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS);
-calls that ask for different counts run one after the other. The stages print
+calls that ask for different counts run one after the other. Where not all
+threads can be created (a pids limit), a call runs on those that can, down to
+the calling thread alone, and gives the same map; a call whose threads cannot
+be created once its work has begun raises RuntimeError. The stages print
 their progress on standard output only when verbose is true.)";
 
   module.def("distance_map", &distanceMap, py::arg("mask"),

@@ -14,6 +14,7 @@
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "ThreadBudget.h"
 #include "Types.h"
 
 namespace {
@@ -66,7 +67,8 @@ int main(int argc, char* argv[]) {
     // Handed over, so that the map's memory goes once it is written.
     writeImage<DistanceImage>(std::move(result), outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
-    std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;
+    std::cerr << "Exception caught : " << oneLine(describeThreadFailure(e.GetDescription()))
+              << std::endl;
     return EXIT_FAILURE;
   } catch (const std::exception& e) {
     std::cerr << "Exception caught : " << oneLine(e.what()) << std::endl;

@@ -15,6 +15,7 @@
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
+#include "ThreadBudget.h"
 #include "ToolkitImageIO.h"
 
 // The reader reads the whole image into a buffer on huge pages: its output
@@ -111,6 +112,7 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
                  sizeof(PixelType), requirements);
   // The reader is made after the checks: with it comes the toolkit's pool of
   // worker threads, whose number they fit to an address-space limit.
+  startToolkitThreads();
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->SetImageIO(io);
