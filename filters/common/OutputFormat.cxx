@@ -8,6 +8,7 @@
 
 #include <itkImageFileWriter.h>
 #include <itkImageIOFactory.h>
+#include <itkNiftiImageIO.h>
 
 #include "OutputFiles.h"
 
@@ -76,7 +77,9 @@ itk::ImageIOBase::Pointer createWriteIO(const char* fileName) {
 
 void checkOutputFormat(itk::ImageIOBase& io, const char* fileName,
                        const std::vector<itk::SizeValueType>& size) {
-  const char* name = io.GetNameOfClass();
+  // Our own NIfTI reader (HeaderRules.cxx) writes as the toolkit's does.
+  const char* name =
+      dynamic_cast<const itk::NiftiImageIO*>(&io) != nullptr ? "NiftiImageIO" : io.GetNameOfClass();
   const auto known =
       std::find_if(std::begin(toolkitFormats), std::end(toolkitFormats),
                    [&](const Holds& holds) { return std::strcmp(holds.io, name) == 0; });
