@@ -648,6 +648,30 @@ TEST_F(PredictableNames, LockHeldForEverEndsTheRunWithinTheBound) {
   close(held);
 }
 
+// The lock file a run makes is readable by every user's runs, whatever the
+// umask; seen while the run holds it.
+TEST_F(PredictableNames, LockFileThatARunMakesIsReadableByAll) {
+  static std::vector<mode_t> modes;
+  modes.clear();
+  OutputSystemCalls calls = pausingCalls();
+  calls.flock = [](int fd, int operation) {
+    const int locked = real().flock(fd, operation);
+    struct stat status {};
+    if (locked == 0 && (operation & LOCK_EX) != 0 && fstat(fd, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+      modes.push_back(status.st_mode & 07777);
+    }
+    return locked;
+  };
+  outputSystemCalls() = calls;
+  const Directory dir;
+  const mode_t umaskBefore = umask(077);
+  EXPECT_NO_THROW(writeOutput(dir.path()));
+  umask(umaskBefore);
+  EXPECT_EQ(modes, (std::vector<mode_t>{0644, 0644})); // the recovery's lock, the commit's
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.dat", "a.hdr"}));
+}
+
 // A file system whose every LOCK_NB fails: each wait is bounded, and no
 // turn leaves a staging directory behind.
 TEST_F(PredictableNames, LocksThatNeverSucceedEndWithinTheBoundAndLeaveNoStaging) {
