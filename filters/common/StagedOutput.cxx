@@ -331,6 +331,7 @@ std::string foreignKind(const struct stat& status) {
 constexpr std::chrono::milliseconds lockPause{10};
 constexpr int lockTries = static_cast<int>(
     std::chrono::duration_cast<std::chrono::milliseconds>(nameLockWait) / lockPause);
+constexpr int lockTurns = 100 * lockTries;
 
 void pauseFor(const LockPause& pause) {
   if (pause) {
@@ -434,13 +435,20 @@ public:
     const std::string directoryName = directoryOf(outputName);
     int fd = -1;
     bool created = false;
-    // Every turn opens the file, tries its lock or pauses: bounded, however
-    // often holders come and go.
-    for (int tries = 0;; ++tries) {
-      if (tries == lockTries) {
+    // Every turn opens the file, tries its lock or pauses. The pauses make
+    // the wait; the turns without one (a holder let go and removed the file)
+    // are bounded too, however often holders come and go.
+    int paused = 0;
+    for (int turns = 0;; ++turns) {
+      if (paused == lockTries || turns == lockTurns) {
         closeDescriptor(fd);
-        throw OutputError("cannot lock " + shown + ": another run has held it for over " +
-                              std::to_string(nameLockWait.count()) + " seconds",
+        throw OutputError("cannot lock " + shown + ": " +
+                              (paused == lockTries
+                                   ? "another run has held it for over " +
+                                         std::to_string(nameLockWait.count()) + " seconds"
+                                   : std::string("it changed hands more than ") +
+                                         std::to_string(lockTurns) +
+                                         " times while this run waited"),
                           "flock", shown, EWOULDBLOCK);
       }
       if (fd < 0) {
@@ -464,6 +472,7 @@ public:
         const int error = errno;
         if (error == EWOULDBLOCK) {
           pauseFor(pause);
+          ++paused;
           continue;
         }
         if (error == EINTR) {
