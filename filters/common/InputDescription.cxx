@@ -26,6 +26,7 @@
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
+#include "LayoutChecks.h"
 #include "TextWords.h"
 
 // The NRRD reader's parser of one header line, which NrrdIO.h leaves out.
@@ -473,6 +474,7 @@ void describeOther(itk::ImageIOBase* io, InputDescription& d) {
 } // namespace
 
 void checkBeforeProbing(const std::string& fileName) {
+  checkLayoutBeforeProbing(fileName); // TIFF stacks and DICOM layouts the readers crash on
   std::ifstream in(fileName, std::ios::binary);
   unsigned char start[2] = {};
   in.read(reinterpret_cast<char*>(start), sizeof(start));
@@ -508,6 +510,7 @@ InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName
   if (dynamic_cast<itk::PNGImageIO*>(io) != nullptr) {
     checkPngChunks(fileName);
   }
+  checkLayout(io, fileName); // DICOM, HDF5 and palette layouts, before the IO's header read
   io->SetFileName(fileName);
   io->ReadImageInformation();
 
