@@ -500,4 +500,153 @@ TEST_P(LayoutRefused, NamesTheLayout) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutRefused, testing::ValuesIn(refusedCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A palette PNG (colour type 3, PNG 1.2 section 4.1.2) of 8-bit indices,
+// written chunk by chunk.
+void writePalettePng(const std::string& fileName, std::uint32_t width,
+                     const std::vector<unsigned>& indices, const std::string& palette) {
+  const auto chunk = [](const std::string& type, const std::string& data) {
+    std::string bytes;
+    const auto put32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes += static_cast<char>(v >> shift & 0xFF);
+      }
+    };
+    put32(static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    bytes += body;
+    put32(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    return bytes;
+  };
+  const auto height = static_cast<std::uint32_t>(indices.size() / width);
+  std::string header(13, '\0');
+  for (int b = 0; b < 4; ++b) {
+    header[static_cast<std::size_t>(b)] = static_cast<char>(width >> (24 - 8 * b) & 0xFF);
+    header[static_cast<std::size_t>(4 + b)] = static_cast<char>(height >> (24 - 8 * b) & 0xFF);
+  }
+  header[8] = 8; // bit depth
+  header[9] = 3; // palette
+  std::string rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows += '\0'; // no filter
+    for (std::uint32_t x = 0; x < width; ++x) {
+      rows += static_cast<char>(indices[y * width + x]);
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(rows.size()));
+  std::string deflated(packedSize, '\0');
+  compress(reinterpret_cast<Bytef*>(&deflated[0]), &packedSize,
+           reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size()));
+  deflated.resize(packedSize);
+  writeTextFile(fileName, std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+                              chunk("PLTE", palette) + chunk("IDAT", deflated) + chunk("IEND", ""));
+}
+
+// An uncompressed BMP (BITMAPINFOHEADER) of `bits`-bit palette indices, its
+// rows bottom-up, each padded to four bytes; the palette as blue, green,
+// red, 0.
+void writePaletteBmp(const std::string& fileName, std::uint32_t width, unsigned bits,
+                     const std::vector<unsigned>& indices, const std::string& palette) {
+  const auto height = static_cast<std::uint32_t>(indices.size() / width);
+  const std::size_t rowBytes = ((width * bits + 31) / 32) * 4;
+  std::string pixels;
+  for (std::uint32_t y = height; y-- > 0;) {
+    std::string row = packed(
+        std::vector<unsigned>(indices.begin() + y * width, indices.begin() + (y + 1) * width),
+        width, bits);
+    row.resize(rowBytes, '\0');
+    pixels += row;
+  }
+  std::string bytes(54, '\0');
+  const auto put = [&](std::size_t at, std::uint32_t value, int width_) {
+    for (int b = 0; b < width_; ++b) {
+      bytes[at + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b) & 0xFF);
+    }
+  };
+  const auto offset = static_cast<std::uint32_t>(54 + palette.size());
+  bytes[0] = 'B';
+  bytes[1] = 'M';
+  put(2, static_cast<std::uint32_t>(offset + pixels.size()), 4);
+  put(10, offset, 4);
+  put(14, 40, 4);
+  put(18, width, 4);
+  put(22, height, 4);
+  put(26, 1, 2);
+  put(28, bits, 2);
+  put(34, static_cast<std::uint32_t>(pixels.size()), 4);
+  put(46, static_cast<std::uint32_t>(palette.size() / 4), 4);
+  writeTextFile(fileName, bytes + palette + pixels);
+}
+
+// 256 entries of grey, from white down to black: index 0 is white.
+std::string invertedPalette(unsigned bytesPerEntry) {
+  std::string palette;
+  for (unsigned i = 0; i < 256; ++i) {
+    palette += std::string(3, static_cast<char>(255 - i));
+    if (bytesPerEntry == 4) {
+      palette += '\0';
+    }
+  }
+  return palette;
+}
+
+TEST(PaletteImages, AreReadByTheirStoredIndices) {
+  TemporaryDirectory dir;
+  writePalettePng(dir.file("inverted.png"), 4, mask12, invertedPalette(3));
+  writePalettePng(dir.file("black.png"), 4, mask12, std::string(256 * 3, '\0'));
+  writePaletteBmp(dir.file("inverted.bmp"), 4, 8, mask12, invertedPalette(4));
+  for (const char* name : {"inverted.png", "black.png", "inverted.bmp"}) {
+    auto image = readQuietly<MaskImage>(dir.file(name));
+    EXPECT_EQ(image->GetLargestPossibleRegion().GetSize(), makeSize(4, 3, 1)) << name;
+    EXPECT_EQ(voxels(image), expected12) << name;
+  }
+}
+
+TEST(PaletteImages, FourBitBmpIsRefusedByItsLayout) {
+  TemporaryDirectory dir;
+  const std::string name = dir.file("m.bmp");
+  writePaletteBmp(name, 4, 4, mask12, invertedPalette(4).substr(0, 16 * 4));
+  EXPECT_THROW(readQuietly<MaskImage>(name), itk::ExceptionObject);
+  EXPECT_NE(refusal(name).find(name + ": a BMP of 4-bit palette indices cannot be read"),
+            std::string::npos)
+      << refusal(name);
+}
+
+// The tool itself: a stack with a thumbnail gives the map of its full pages
+// (the same bytes as the map of those voxels stored as MetaImage); a stack
+// whose pages differ fails with one line and leaves nothing behind.
+TEST(LayoutCli, StackWithThumbnailMapsItsFullPages) {
+  TemporaryDirectory dir;
+  Page thumbnail = greyPage(8, {1, 1});
+  thumbnail.width = 2;
+  thumbnail.height = 1;
+  thumbnail.subfileType = FILETYPE_REDUCEDIMAGE;
+  writeTiff(dir.file("m.tif"), {greyPage(8), thumbnail, greyPage(8, inverse(mask12))});
+  auto mask = makeImage(makeSize(4, 3, 2));
+  const auto stack = twice(expected12);
+  std::copy(stack.begin(), stack.end(), mask->GetBufferPointer());
+  writeMaskFile(dir.file("same.mha"), mask);
+
+  const ToolRun run = runTool({"m.tif", "m"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("Reading <m.tif> ... done\n", 0), 0u) << run.out;
+  ASSERT_EQ(runTool({"same.mha", "same"}, dir.path()).status, 0);
+  EXPECT_EQ(readTextFile(dir.file("m-ddm.raw")), readTextFile(dir.file("same-ddm.raw")));
+  EXPECT_EQ(readTextFile(dir.file("m-ddm.raw")).size(), 4u * 3 * 2 * sizeof(float));
+}
+
+TEST(LayoutCli, PagesThatDifferFailWithOneLine) {
+  TemporaryDirectory dir;
+  writeTiff(dir.file("m.tif"),
+            {greyPage(8),
+             wordPage<std::uint16_t>(SAMPLEFORMAT_UINT, {0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1}),
+             greyPage(8)});
+  const ToolRun run = runTool({"m.tif", "m"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Exception caught : m.tif: a TIFF whose pages differ (page 2 is 16-bit, "
+                     "page 1 8-bit) cannot be read as one volume\n");
+  EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{"m.tif"});
+}
 } // namespace
