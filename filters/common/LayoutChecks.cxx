@@ -1,7 +1,13 @@
 #include "LayoutChecks.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -78,6 +84,56 @@ void checkDicom(const std::string& fileName) {
              std::to_string(h) + ") in " + std::to_string(a) +
              " allocated cannot be read; the stored bits end at the high bit, BitsStored - 1, "
              "within BitsAllocated of 8, 16 or 32 (or 1 of 1)");
+  }
+}
+
+// GDCM ends the process on a damaged file as it reads it, and the factory's
+// probe reports such a file (probeInChild): the check runs in a child of its
+// own, which sends its refusal back. A child that takes longer than a second
+// (a lock held for ever in a forked child, as under the address sanitizer) is
+// given up, and the toolkit's probe and reader decide.
+void checkDicomInChild(const std::string& fileName) {
+  int channel[2];
+  if (pipe(channel) != 0) {
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    std::string refusal;
+    try {
+      checkDicom(fileName);
+    } catch (const itk::ExceptionObject& e) {
+      refusal = e.GetDescription();
+    } catch (...) {
+    }
+    // A line is far shorter than a pipe's buffer: the write never waits.
+    const ssize_t written = write(channel[1], refusal.data(), refusal.size());
+    _exit(written == static_cast<ssize_t>(refusal.size()) ? 0 : 1);
+  }
+  close(channel[1]);
+  int status = 0;
+  bool done = child < 0;
+  for (int polls = 0; !done && polls < 1000; ++polls) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    done = ended == child || (ended < 0 && errno != EINTR);
+    if (!done) {
+      usleep(1000);
+    }
+  }
+  if (!done) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  std::string refusal;
+  char buffer[1024];
+  for (ssize_t got; done && (got = read(channel[0], buffer, sizeof(buffer))) > 0;) {
+    refusal.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
+  if (done && child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !refusal.empty()) {
+    failRead(refusal);
   }
 }
 
@@ -231,6 +287,6 @@ void checkLayoutBeforeProbing(const std::string& fileName) {
   std::ifstream in(fileName, std::ios::binary);
   char prefix[4] = {};
   if (in.seekg(128) && in.read(prefix, sizeof(prefix)) && std::memcmp(prefix, "DICM", 4) == 0) {
-    checkDicom(fileName);
+    checkDicomInChild(fileName);
   }
 }

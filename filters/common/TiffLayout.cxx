@@ -262,9 +262,19 @@ TiffLayout describeTiff(const std::string& fileName) {
   TiffLayout layout;
   describeAxes(file.tif.get(), layout);
   // TIFFReadDirectory refuses a directory chain that loops back on itself.
-  do {
+  // TIFFReadDirectory ends both after the last directory, silently, and at
+  // one it cannot read, with an error.
+  for (;;) {
     layout.pages.push_back(describePage(file.tif.get()));
-  } while (TIFFReadDirectory(file.tif.get()) == 1);
+    file.error.clear();
+    if (TIFFReadDirectory(file.tif.get()) != 1) {
+      break;
+    }
+  }
+  if (!file.error.empty()) {
+    failRead(fileName + ": the TIFF file's directory " + std::to_string(layout.pages.size() + 1) +
+             " cannot be read (" + file.error + "); the file is cut short or damaged");
+  }
   return layout;
 }
 
