@@ -1,5 +1,7 @@
 #include "LayoutChecks.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +103,12 @@ void checkDicomInChild(const std::string& fileName) {
   const pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
+    // It says nothing (the refusal comes back through the pipe, a crash is
+    // the probe's to report), and it does not outlive a run killed meanwhile.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
     std::string refusal;
     try {
       checkDicom(fileName);
