@@ -306,4 +306,8 @@ new float32 array of the mask's shape; no spacing plays a part.)");
       "closing_radius", [](const py::object& spacing) { return closingRadius(spacingOf(spacing)); },
       py::arg("spacing"),
       R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.)");
+
+  // The version the build was configured with, so that a pipeline can record which build made a
+  // map.
+  module.attr("__version__") = PELMORA_VERSION;
 }

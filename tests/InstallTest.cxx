@@ -2,6 +2,7 @@
 // where users and `man` look for them, and both work from there; the helper
 // library lands as a CMake package that a sibling tool builds against.
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -36,7 +37,11 @@ TEST_F(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
   EXPECT_TRUE(fs::exists(installed("bin/Pelmora")));
   ASSERT_TRUE(fs::exists(installed("share/man/man1/Pelmora.1")));
   EXPECT_EQ(readTextFile(installed("share/man/man1/Pelmora.1")),
-            readTextFile(std::string(PELMORA_SOURCE_DIR) + "/doc/Pelmora.1"));
+            readTextFile(std::string(PELMORA_BINARY_DIR) + "/doc/Pelmora.1"));
+  // The page's header names the version the build was configured with.
+  const std::string page = readTextFile(installed("share/man/man1/Pelmora.1"));
+  EXPECT_EQ(page.substr(0, page.find('\n')),
+            ".TH PELMORA 1 \"December 2026\" \"Pelmora " PELMORA_VERSION "\" \"User Commands\"");
 }
 
 TEST_F(Install, InstalledToolPrintsItsUsageAndComputesAMap) {
@@ -88,6 +93,57 @@ TEST_F(Install, ManReadsTheInstalledPageFromTheManualPath) {
   EXPECT_NE(run.out.find("turn a 3-D label mask into a signed Euclidean distance map"),
             std::string::npos)
       << run.out;
+}
+
+// What a consumer's find_package makes of a version request, against the
+// installed package only: the version it found, or the status of a failed
+// configure.
+struct VersionRequest {
+  std::string request; // find_package's arguments after the name
+  bool found;
+};
+
+class InstalledVersion : public Install, public ::testing::WithParamInterface<VersionRequest> {};
+
+TEST_P(InstalledVersion, FindPackageTakesTheBuildsVersionAndRefusesOthers) {
+  TemporaryDirectory work;
+  writeTextFile(work.file("CMakeLists.txt"),
+                "cmake_minimum_required(VERSION 3.16)\nproject(Consumer CXX)\n"
+                "find_package(Pelmora " +
+                    GetParam().request +
+                    " CONFIG REQUIRED)\n"
+                    "message(STATUS \"Pelmora version <${Pelmora_VERSION}>\")\n");
+  const auto run =
+      runProgram(CMAKE_EXECUTABLE, {"-S", ".", "-B", "build", "-DCMAKE_PREFIX_PATH=" + prefix()},
+                 work.path(), {"CMAKE_PREFIX_PATH=", "CMAKE_GENERATOR="});
+  if (GetParam().found) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Pelmora version <" PELMORA_VERSION ">"), std::string::npos) << run.out;
+  } else {
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find("PelmoraConfig.cmake, version: " PELMORA_VERSION), std::string::npos)
+        << run.err;
+  }
+}
+
+// The build's version is 0.1.0: these requests follow it.
+INSTANTIATE_TEST_SUITE_P(
+    Requests, InstalledVersion,
+    ::testing::Values(VersionRequest{PELMORA_VERSION " EXACT", true}, VersionRequest{"0.1", true},
+                      VersionRequest{"0.1.0", true}, VersionRequest{"0.2", false},
+                      VersionRequest{"1.0", false}, VersionRequest{"0.0.9 EXACT", false}),
+    [](const ::testing::TestParamInfo<VersionRequest>& request) {
+      std::string name = request.param.request;
+      for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+// The README names the version the build was configured with.
+TEST(ReadmeVersion, NamesTheBuildsVersion) {
+  const std::string readme = readTextFile(std::string(PELMORA_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find("This is Pelmora " PELMORA_VERSION "."), std::string::npos);
 }
 
 // The README's sibling tool (examples/sibling), its CMakeLists.txt as the

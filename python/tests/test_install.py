@@ -28,3 +28,31 @@ def test_the_installed_module_imports_and_computes_a_map(tmp_path):
     where, row = run.stdout.splitlines()
     assert Path(where).parent == packages
     assert row == str([float(v) for v in range(5, -7, -1)])
+
+
+def test_the_version_is_the_cmake_packages(tmp_path):
+    """`pelmora.__version__` is the version that find_package finds in the
+    installed CMake package."""
+    import pelmora
+
+    prefix = tmp_path / "prefix"
+    subprocess.run(
+        [os.environ["CMAKE_EXECUTABLE"], "--install", os.environ["PELMORA_BINARY_DIR"],
+         "--prefix", str(prefix)],
+        check=True, capture_output=True,
+    )
+    consumer = tmp_path / "consumer"
+    consumer.mkdir()
+    (consumer / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.16)\nproject(Consumer CXX)\n"
+        f"find_package(Pelmora {pelmora.__version__} EXACT CONFIG REQUIRED)\n"
+        'message(STATUS "version <${Pelmora_VERSION}>")\n'
+    )
+    env = dict(os.environ, CMAKE_PREFIX_PATH=str(prefix), CMAKE_GENERATOR="")
+    run = subprocess.run(
+        [os.environ["CMAKE_EXECUTABLE"], "-S", str(consumer), "-B", str(consumer / "build")],
+        env=env, capture_output=True, text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert f"-- version <{pelmora.__version__}>\n" in run.stdout
+    assert len(pelmora.__version__.split(".")) == 3
