@@ -14,6 +14,7 @@
 
 #include "ArrayMask.h"
 #include "BinaryMorphology.h"
+#include "ImageFiles.h"
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
@@ -310,4 +311,5 @@ new float32 array of the mask's shape; no spacing plays a part.)");
   // The version the build was configured with, so that a pipeline can record which build made a
   // map.
   module.attr("__version__") = PELMORA_VERSION;
+  defineImageFiles(module);
 }
