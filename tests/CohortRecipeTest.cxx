@@ -83,8 +83,8 @@ protected:
     }
   }
 
-  void expectEveryMapOfTheCohort() {
-    for (const auto& c : cohort) {
+  void expectEveryMapOfTheCohort(const std::vector<CohortCase>& cases = cohort) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string header = m_Cohort.file("results/" + c.name + "-ddm.mhd");
       ASSERT_TRUE(fs::exists(header));
@@ -147,6 +147,42 @@ TEST_P(CohortRecipe, FailsWhenAMaskCannotBeReadAndStillWritesTheOthers) {
   expectEveryMapOfTheCohort();
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.mhd")));
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.raw")));
+}
+
+// Names a shell would split, expand or take for an option, were they not
+// quoted: each recipe hands every one to the tool as it stands.
+const std::vector<CohortCase> awkwardNames = {
+    {"case 8", makeSize(6, 3, 2), 1},    {"two  spaces", makeSize(5, 4, 2), 2},
+    {"it's", makeSize(7, 3, 3), 3},      {"say \"when\"", makeSize(4, 5, 2), 1},
+    {"-dash", makeSize(6, 4, 3), 4},     {"--help", makeSize(5, 5, 2), 2},
+    {"a;b&c|d", makeSize(4, 3, 4), 3},   {"$HOME `id` $(id)", makeSize(6, 2, 2), 5},
+    {"star*?[x]", makeSize(3, 4, 5), 1},
+};
+
+TEST_P(CohortRecipe, WritesTheMapOfMasksWhoseNamesHoldSpacesQuotesAndDashes) {
+  for (const auto& c : awkwardNames) {
+    writeMaskFile(m_Cohort.file("masks/" + c.name + GetParam().extension),
+                  makeHalfSpace(c.size, c.firstObjectColumn));
+  }
+  const auto run = runRecipe();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expectEveryMapOfTheCohort();
+  expectEveryMapOfTheCohort(awkwardNames);
+  std::vector<std::string> expected = {"case1-ddm.mhd", "case2-ddm.mhd", "case3-ddm.mhd"};
+  for (const auto& c : awkwardNames) {
+    expected.push_back(c.name + "-ddm.mhd");
+  }
+  std::sort(expected.begin(), expected.end());
+  auto written = writtenHeaders();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, expected);
+  // Nothing beside the maps and their logs: no stray file of a split name.
+  for (const auto& name : listFiles(m_Cohort.path() / "results")) {
+    const bool map = name.size() > 8 && (name.compare(name.size() - 8, 8, "-ddm.mhd") == 0 ||
+                                         name.compare(name.size() - 8, 8, "-ddm.raw") == 0);
+    const bool log = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+    EXPECT_TRUE(map || log) << name;
+  }
 }
 
 // SLURM's record of every job, as the cluster prints it when it stops: the
