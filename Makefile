@@ -12,8 +12,10 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 # libgdcm-tools: the toolkit's CMake files name the DICOM library's programs,
 # and CMake warns at length about every one that is missing.
+# python3-setuptools, python3-wheel, python3-venv: `pip install .` of the
+# module, offline, into a virtual environment (pyproject.toml).
 PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build g++ make libgtest-dev \
-  python3-dev pybind11-dev python3-pybind11 python3-numpy
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-setuptools python3-wheel python3-venv
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader, the Python module's tests.
 TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest
@@ -130,4 +132,4 @@ sample: configure
 	$(BUILD)/makeSample examples/sphere64.mha
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) examples/out
+	rm -rf $(BUILD) $(FUZZ_BUILD) examples/out build-pip

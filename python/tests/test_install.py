@@ -56,3 +56,31 @@ def test_the_version_is_the_cmake_packages(tmp_path):
     assert run.returncode == 0, run.stdout + run.stderr
     assert f"-- version <{pelmora.__version__}>\n" in run.stdout
     assert len(pelmora.__version__.split(".")) == 3
+
+
+def test_the_stubs_give_every_calls_parameters():
+    """python/pelmora.pyi, installed beside the module, names every public
+    call with the parameters the module takes, in order, keyword-only where
+    the module's are, and the fields of Image."""
+    import ast
+    import re
+
+    import pelmora
+
+    source = Path(os.environ["PELMORA_SOURCE_DIR"]) / "python" / "pelmora.pyi"
+    tree = ast.parse(source.read_text())
+    stubs = {node.name: node for node in tree.body
+             if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert set(stubs) == {name for name in dir(pelmora) if not name.startswith("_")}
+    image = stubs.pop("Image")
+    assert tuple(n.target.id for n in image.body if isinstance(n, ast.AnnAssign)) == \
+        pelmora.Image._fields
+    for name, stub in stubs.items():
+        # pybind11's signature line: name(a: T, b: T = ..., *, c: T = ...) -> R
+        signature = getattr(pelmora, name).__doc__.splitlines()[0]
+        assert signature.startswith(name + "(")
+        inner = signature[len(name) + 1 : signature.rindex(") -> ")]
+        positional, _, keywords = inner.partition(", *, ")
+        assert [a.arg for a in stub.args.args] == re.findall(r"(?:^|, )(\w+): ", positional), name
+        assert [a.arg for a in stub.args.kwonlyargs] == re.findall(r"(?:^|, )(\w+): ", keywords), \
+            name
