@@ -146,6 +146,70 @@ TEST(ReadmeVersion, NamesTheBuildsVersion) {
   EXPECT_NE(readme.find("This is Pelmora " PELMORA_VERSION "."), std::string::npos);
 }
 
+// The installed package names what it needs by target (the toolkit's and
+// zlib's, found with find_dependency), not by this machine's paths, and hands
+// its consumers none of the toolkit's generated files or definitions.
+TEST_F(Install, ThePackageNamesItsDependenciesByTargetOnly) {
+  const fs::path package = installed("lib/cmake/Pelmora");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(package)) {
+    SCOPED_TRACE(entry.path().string());
+    const std::string text = readTextFile(entry.path().string());
+    ++files;
+    for (const std::string foreign :
+         {"/usr/", "libz", "ITKFactoryRegistration", "ITK_IO_FACTORY_REGISTER_MANAGER",
+          PELMORA_BINARY_DIR, PELMORA_SOURCE_DIR}) {
+      EXPECT_EQ(text.find(foreign), std::string::npos) << foreign;
+    }
+  }
+  EXPECT_EQ(files, 4u); // the configuration, its version, the targets and their release part
+  EXPECT_FALSE(fs::exists(installed("include/pelmora/ITKFactoryRegistration")));
+}
+
+// A sibling that reads and writes an image type of its own, never the tool's
+// own types: the library registers the toolkit's formats for it.
+TEST_F(Install, ASiblingOfItsOwnTypesFindsEveryFormat) {
+  TemporaryDirectory work;
+  writeTextFile(work.file("CMakeLists.txt"),
+                "cmake_minimum_required(VERSION 3.16)\nproject(Copy CXX)\n"
+                "find_package(Pelmora " PELMORA_VERSION " EXACT CONFIG REQUIRED)\n"
+                "add_executable(copyImage copyImage.cxx)\n"
+                "target_link_libraries(copyImage PRIVATE Pelmora::common)\n");
+  writeTextFile(work.file("copyImage.cxx"),
+                "#include <iostream>\n#include <pelmora/common.h>\n"
+                "using ShortImage = itk::Image<short, 3>;\n"
+                "int main(int, char** argv) {\n"
+                "  try {\n"
+                "    writeImage<ShortImage>(readImage<ShortImage>(argv[1]), argv[2], true);\n"
+                "  } catch (const itk::ExceptionObject& e) {\n"
+                "    std::cerr << \"Exception caught : \" << e.GetDescription() << std::endl;\n"
+                "    return 1;\n"
+                "  }\n"
+                "}\n");
+  const auto build =
+      runShell("cmake -S . -B build -DCMAKE_PREFIX_PATH='" + prefix() + "' && cmake --build build",
+               work.path());
+  ASSERT_EQ(build.status, 0) << build.out << build.err;
+  EXPECT_EQ(build.err, "");
+
+  const auto mask = makeHalfSpace(makeSize(5, 4, 3), 2);
+  writeMaskFile(work.file("mask.nii.gz"), mask);
+  const auto run =
+      runProgram(work.file("build/copyImage"), {"mask.nii.gz", "copy.nrrd"}, work.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Reading <mask.nii.gz> ... done\nWriting <copy.nrrd> ... done\n");
+  EXPECT_EQ(imageComponentType(work.file("copy.nrrd").c_str()), itk::IOComponentEnum::SHORT);
+  const auto copy = readQuietly<MaskImage>(work.file("copy.nrrd"));
+  ASSERT_EQ(copy->GetLargestPossibleRegion(), mask->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<MaskImage> want(mask, mask->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<MaskImage> got(copy, copy->GetLargestPossibleRegion());
+  std::size_t wrong = 0;
+  for (; !want.IsAtEnd(); ++want, ++got) {
+    wrong += got.Get() == want.Get() ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 // The README's sibling tool (examples/sibling), its CMakeLists.txt as the
 // README shows it, copied out of the source tree and built as the README
 // builds it, against the installed package only.
