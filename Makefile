@@ -18,7 +18,7 @@ PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build 
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-setuptools python3-wheel python3-venv
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader, the Python module's tests.
-TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest
+TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest python3-nibabel
 # What the cohort recipe needs on a one-machine SLURM cluster.
 SLURM_PACKAGES := snakemake slurm-wlm munge
 # The peer that make bench measures the tool against.

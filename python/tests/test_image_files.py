@@ -4,6 +4,7 @@ the toolkit's (x, y, z) order."""
 
 import contextlib
 import io
+import os
 import subprocess
 from pathlib import Path
 
@@ -11,7 +12,8 @@ import numpy as np
 import pytest
 
 import pelmora
-from conftest import TOOL, read_meta_image, same_bits, write_meta_image
+from conftest import (TOOL, read_meta_image, readme_block, readme_blocks, same_bits,
+                      write_meta_image)
 
 # A rotation of the axes and a flip: exact in every format's stored numbers
 # (NIfTI's quaternion included).
@@ -225,3 +227,89 @@ def test_progress_goes_to_sys_stdout_only_when_asked(tmp_path, capfd):
     lines = console.getvalue()
     assert lines.startswith(f"Writing <{target}> ... done\nReading <{target}> ... done\n")
     assert lines.endswith("Generating distance map ... done\n")
+
+
+def test_the_readmes_binarisation_gives_the_map_of_the_0_1_mask(tmp_path):
+    rng = np.random.default_rng(3)
+    mask = np.zeros((20, 20, 20), np.uint8)
+    mask[4:16, 4:16, 4:16] = 1
+    mask[10, 4:16, 10] = 0  # a one-voxel slit, which the closing fills
+    mask[rng.random(mask.shape) < 0.02] ^= 1
+    geometry = ((0.5, 0.5, 1.5), (1.0, 2.0, 3.0), TURNED)
+    pelmora.write_image(tmp_path / "case7-255.nii.gz", mask * 255, *geometry)
+    # The README's lines as they stand, with this build's module and tool.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3").symlink_to("/usr/bin/python3")
+    (bin_dir / "Pelmora").symlink_to(TOOL)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}")
+    run = subprocess.run(["/bin/bash", "-euo", "pipefail", "-c",
+                          readme_block("Usage", "pelmora.write_image")],
+                         cwd=tmp_path, env=env, capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert run.stderr == ""
+
+    binary = pelmora.read_image(tmp_path / "case7.nii.gz")
+    assert binary.array.dtype == np.uint8 and np.array_equal(binary.array, mask)
+    assert binary.spacing == geometry[0] and binary.origin == geometry[1]
+    np.testing.assert_array_equal(binary.direction, TURNED)
+    written = pelmora.read_image(tmp_path / "case7-ddm.mhd").array
+    assert same_bits(written, pelmora.distance_map(mask, geometry[0]))
+    # What the README warns of: the 0/255 mask's own map is another.
+    assert not np.array_equal(pelmora.distance_map(mask * 255, geometry[0]), written)
+
+
+def test_a_nifti_whose_qform_and_sform_disagree_gives_a_map_placed_by_its_qform(tmp_path):
+    nib = pytest.importorskip("nibabel", reason="nibabel is not installed (Debian package "
+                              "python3-nibabel; `make test` installs it)")
+    mask = np.zeros((6, 5, 4), np.uint8)  # nibabel's [x, y, z]
+    mask[1:5, 1:4, 1:3] = 1
+    qform = np.diag([2.0, 3.0, 4.0, 1.0])
+    qform[:3, 3] = [10.0, 20.0, 30.0]
+    sform = np.diag([-1.0, 1.5, 2.5, 1.0])
+    sform[:3, 3] = [-5.0, 6.0, 7.0]
+    image = nib.Nifti1Image(mask, None)
+    image.set_qform(qform, code=1)
+    image.set_sform(sform, code=2)
+    nib.save(image, tmp_path / "mask.nii")
+    np.testing.assert_array_equal(nib.load(tmp_path / "mask.nii").affine, sform)
+
+    run = subprocess.run([TOOL, "mask.nii", "case"], cwd=tmp_path, capture_output=True,
+                         text=True, check=False)
+    assert (run.returncode, run.stderr) == (0, "")
+    read = pelmora.read_image(tmp_path / "case-ddm.mhd")
+    # The qform, in the toolkit's LPS convention: x and y negated.
+    assert read.spacing == (2.0, 3.0, 4.0)
+    assert read.origin == (-10.0, -20.0, 30.0)
+    np.testing.assert_array_equal(read.direction, np.diag([-1.0, -1.0, 1.0]))
+    assert same_bits(read.array, pelmora.distance_map(mask.T, (2.0, 3.0, 4.0)))
+
+
+def test_the_readmes_blocks_read_the_map_back_with_its_direction(tmp_path):
+    """The README's Python blocks that read results/case7-ddm.mhd, run as they
+    stand on the tool's map of an oblique mask."""
+    mask = np.zeros((4, 5, 6), np.uint8)
+    mask[1:3, 1:4, 2:5] = 1
+    pelmora.write_image(tmp_path / "case7.mha", mask, (0.5, 1.0, 2.0), (3.0, 2.0, 1.0), TURNED)
+    (tmp_path / "results").mkdir()
+    run = subprocess.run([TOOL, "case7.mha", "results/case7"], cwd=tmp_path,
+                         capture_output=True, text=True, check=False)
+    assert run.returncode == 0, run.stderr
+    expected = pelmora.distance_map(mask, (0.5, 1.0, 2.0))
+    blocks = readme_blocks("From Python", "python", "results/case7-ddm.mhd")
+    assert len(blocks) == 2
+    pytest.importorskip("vtkmodules", reason="VTK is not installed (Debian package "
+                        "python3-vtk9; `make test` installs it)")
+    plain, with_vtk = {}, {}
+    with contextlib.chdir(tmp_path):
+        exec(blocks[0], plain)
+        exec(blocks[1], with_vtk)
+    assert same_bits(plain["dmap"], expected)
+    assert plain["spacing"] == (0.5, 1.0, 2.0) and plain["origin"] == (3.0, 2.0, 1.0)
+    np.testing.assert_array_equal(plain["direction"], TURNED)
+    assert np.array_equal(plain["inside"], expected < 0)
+    assert same_bits(with_vtk["dmap"], expected)
+    image = with_vtk["image"]
+    assert image.GetSpacing() == (0.5, 1.0, 2.0) and image.GetOrigin() == (3.0, 2.0, 1.0)
+    matrix = image.GetDirectionMatrix()
+    assert [[matrix.GetElement(r, c) for c in range(3)] for r in range(3)] == TURNED.tolist()

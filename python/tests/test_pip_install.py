@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import readme_block
+
 SOURCE_DIR = Path(os.environ.get("PELMORA_SOURCE_DIR", Path(__file__).parents[2]))
 
 
@@ -27,26 +29,6 @@ def clone(target):
         if (SOURCE_DIR / name).is_file():
             (target / name).parent.mkdir(parents=True, exist_ok=True)
             shutil.copy2(SOURCE_DIR / name, target / name)
-
-
-def readme_block(section, containing):
-    """The one ```sh block of the README section titled `section` that holds
-    `containing`."""
-    blocks, in_section, block = [], False, None
-    for line in (SOURCE_DIR / "README.md").read_text().splitlines():
-        if block is not None:
-            if line == "```":
-                blocks.append(block)
-                block = None
-            else:
-                block += line + "\n"
-        elif line.startswith("## "):
-            in_section = line == "## " + section
-        elif in_section and line == "```sh":
-            block = ""
-    found = [b for b in blocks if containing in b]
-    assert len(found) == 1, f"README's {section!r} has {len(found)} blocks running {containing!r}"
-    return found[0]
 
 
 def test_pip_installs_the_module_into_a_virtual_environment(tmp_path):
