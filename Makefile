@@ -13,11 +13,13 @@ JOBS       ?= $(shell nproc)
 # libtiff-dev: the tool's own TIFF reader (filters/common/TiffImageIO.h).
 # libgdcm-tools: the toolkit's CMake files name the DICOM library's programs,
 # and CMake warns at length about every one that is missing.
+# python3-setuptools, python3-wheel, python3-venv: `pip install .` of the
+# module, offline, into a virtual environment (pyproject.toml).
 PACKAGES   := libinsighttoolkit5-dev libgdcm-tools libtiff-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev \
-  python3-dev pybind11-dev python3-pybind11 python3-numpy
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-setuptools python3-wheel python3-venv
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader, the Python module's tests.
-TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest
+TEST_PACKAGES := parallel snakemake python3-vtk9 groff-base man-db slurm-wlm munge python3-pytest python3-nibabel
 # What the cohort recipe needs on a one-machine SLURM cluster.
 SLURM_PACKAGES := snakemake slurm-wlm munge
 # The peer that make bench measures the tool against.
@@ -131,4 +133,4 @@ sample: configure
 	$(BUILD)/makeSample examples/sphere64.mha
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) examples/out
+	rm -rf $(BUILD) $(FUZZ_BUILD) examples/out build-pip

@@ -14,6 +14,7 @@
 
 #include "ArrayMask.h"
 #include "BinaryMorphology.h"
+#include "ImageFiles.h"
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
@@ -40,6 +41,15 @@ ArrayLayout layoutOf(const py::handle& mask) {
   if (array.ndim() != 3) {
     throw py::value_error("mask must have 3 axes, indexed [z, y, x]; this one has " +
                           std::to_string(array.ndim()));
+  }
+  // Named as numpy indexes the array, not in the toolkit's (x, y, z) order
+  // that the tool's own message about a file uses.
+  for (unsigned int axis = 0; axis < 3; ++axis) {
+    if (array.shape(axis) == 0) {
+      throw py::value_error("mask has no voxels: its axis " + std::to_string(axis) + " (" +
+                            "zyx"[axis] + " of [z, y, x]) has size 0; its shape is " +
+                            std::string(py::str(mask.attr("shape"))));
+    }
   }
   const py::dtype type = array.dtype();
   if (!holdsLabelType(type.kind(), static_cast<std::size_t>(type.itemsize()))) {
@@ -250,6 +260,15 @@ and ITK's GetArrayViewFromImage give it; a spacing is in the toolkit's (x, y, z)
 order, as GetSpacing() gives it. Where a mask comes from a file, the map is the
 one the command line writes for that file, voxel for voxel and bit for bit.
 
+nibabel indexes its arrays [x, y, z], the other way round, and nothing in an
+array says which order it is in: pass nibabel's array transposed,
+distance_map(np.asanyarray(image.dataobj).T, image.header.get_zooms()[:3]),
+and transpose the map back (.T) for nibabel. An array passed untransposed is
+taken as [z, y, x] all the same, and its map has x and z swapped.
+
+read_image and write_image read and write image files (the map included)
+through the tool's own read and write, the array indexed [z, y, x].
+
 Labels: any boolean, integer or floating dtype, in any memory order. 0 is
 background, 1 the object; any other label counts as object in the map. Values
 below 0 or above 65535, NaN and infinities are refused (ValueError, with the
@@ -271,7 +290,8 @@ their progress on standard output only when verbose is true.)";
              py::arg("threads") = py::none(), py::arg("verbose") = false,
              R"(The tool's whole run: the signed distance map of a mask.
 
-mask: 3-D array indexed [z, y, x], of any boolean, integer or floating dtype.
+mask: 3-D array indexed [z, y, x], of any boolean, integer or floating dtype
+    (a nibabel array, indexed [x, y, z], transposed: .T).
 spacing: the voxel spacing (x, y, z); only its x component plays a part, in the
     closing's radius (closing_radius). Positive and finite.
 threads: the toolkit's thread count for this call; None for the command line's.
@@ -327,4 +347,9 @@ new float32 array of the mask's shape; no spacing plays a part.)");
 
 Every function that takes a spacing refuses the same ones: ValueError unless it
 holds 3 positive, finite numbers, TypeError where it is no sequence of numbers.)");
+
+  // The version the build was configured with, so that a pipeline can record which build made a
+  // map.
+  module.attr("__version__") = PELMORA_VERSION;
+  defineImageFiles(module);
 }

@@ -767,11 +767,14 @@ TEST(PelmoraMemory, CohortRecipesRequestCoversTheToolsOwnCheck) {
                              "1 1 1", "LOCAL"));
     names += " " + name;
   }
-  // The recipe's own functions, from the Snakefile's text before its rules.
+  // The recipe's own functions, from the Snakefile's text before its rules
+  // (with the figure it imports from runMemory.py beside it, which the local
+  // recipes count their runs with).
   writeTextFile(dir.file("request.py"),
-                "import sys\n"
+                "import os, sys\n"
                 "text = open(sys.argv[1]).read().split('\\nrule ')[0]\n"
-                "names = {'config': {}, 'glob_wildcards': lambda p: type('W', (), {'case': []})}\n"
+                "names = {'config': {}, 'glob_wildcards': lambda p: type('W', (), {'case': []}),\n"
+                "         'workflow': type('F', (), {'basedir': os.path.dirname(sys.argv[1])})}\n"
                 "exec(text, names)\n"
                 "for path in sys.argv[2:]:\n"
                 "    print(names['memoryMb'](None, [path]))\n");

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -76,15 +79,17 @@ protected:
       writeMaskFile(m_Cohort.file("masks/" + c.name + extension),
                     makeHalfSpace(c.size, c.firstObjectColumn));
     }
+    // As the README asks: the count of runs (and the rule) copied into the
+    // cohort's directory.
+    const fs::path recipes = fs::path(PELMORA_SOURCE_DIR) / "examples/cohort";
+    fs::copy_file(recipes / "runMemory.py", m_Cohort.path() / "runMemory.py");
     if (withSnakefile) {
-      // As the README asks: the rule is copied into the cohort's directory.
-      fs::copy_file(fs::path(PELMORA_SOURCE_DIR) / "examples/cohort/Snakefile",
-                    m_Cohort.path() / "Snakefile");
+      fs::copy_file(recipes / "Snakefile", m_Cohort.path() / "Snakefile");
     }
   }
 
-  void expectEveryMapOfTheCohort() {
-    for (const auto& c : cohort) {
+  void expectEveryMapOfTheCohort(const std::vector<CohortCase>& cases = cohort) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string header = m_Cohort.file("results/" + c.name + "-ddm.mhd");
       ASSERT_TRUE(fs::exists(header));
@@ -124,11 +129,15 @@ protected:
     makeCohort(GetParam().command == "snakemake", GetParam().extension);
   }
 
-  ToolRun runRecipe() {
+  // The README's block, its shell first moved into `cgroup` (a directory of
+  // cgroup.procs) when one is given.
+  ToolRun runRecipe(const std::string& cgroup = "") {
     const std::string block = recipeBlock(GetParam());
     EXPECT_FALSE(block.empty()) << "no README block runs " << GetParam().command;
     const std::string toolDirectory = fs::path(toolExecutable()).parent_path().string();
-    return runShell("export PATH='" + toolDirectory + "':\"$PATH\"\n" + block, m_Cohort.path());
+    const std::string join = cgroup.empty() ? "" : "echo $$ > '" + cgroup + "/cgroup.procs'\n";
+    return runShell(join + "export PATH='" + toolDirectory + "':\"$PATH\"\n" + block,
+                    m_Cohort.path());
   }
 };
 
@@ -147,6 +156,171 @@ TEST_P(CohortRecipe, FailsWhenAMaskCannotBeReadAndStillWritesTheOthers) {
   expectEveryMapOfTheCohort();
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.mhd")));
   EXPECT_FALSE(fs::exists(m_Cohort.file("results/case0-ddm.raw")));
+}
+
+// Names a shell would split, expand or take for an option, were they not
+// quoted: each recipe hands every one to the tool as it stands.
+const std::vector<CohortCase> awkwardNames = {
+    {"case 8", makeSize(6, 3, 2), 1},    {"two  spaces", makeSize(5, 4, 2), 2},
+    {"it's", makeSize(7, 3, 3), 3},      {"say \"when\"", makeSize(4, 5, 2), 1},
+    {"-dash", makeSize(6, 4, 3), 4},     {"--help", makeSize(5, 5, 2), 2},
+    {"a;b&c|d", makeSize(4, 3, 4), 3},   {"$HOME `id` $(id)", makeSize(6, 2, 2), 5},
+    {"star*?[x]", makeSize(3, 4, 5), 1},
+};
+
+TEST_P(CohortRecipe, WritesTheMapOfMasksWhoseNamesHoldSpacesQuotesAndDashes) {
+  for (const auto& c : awkwardNames) {
+    writeMaskFile(m_Cohort.file("masks/" + c.name + GetParam().extension),
+                  makeHalfSpace(c.size, c.firstObjectColumn));
+  }
+  const auto run = runRecipe();
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expectEveryMapOfTheCohort();
+  expectEveryMapOfTheCohort(awkwardNames);
+  std::vector<std::string> expected = {"case1-ddm.mhd", "case2-ddm.mhd", "case3-ddm.mhd"};
+  for (const auto& c : awkwardNames) {
+    expected.push_back(c.name + "-ddm.mhd");
+  }
+  std::sort(expected.begin(), expected.end());
+  auto written = writtenHeaders();
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, expected);
+  // Nothing beside the maps and their logs: no stray file of a split name.
+  for (const auto& name : listFiles(m_Cohort.path() / "results")) {
+    const bool map = name.size() > 8 && (name.compare(name.size() - 8, 8, "-ddm.mhd") == 0 ||
+                                         name.compare(name.size() - 8, 8, "-ddm.raw") == 0);
+    const bool log = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+    EXPECT_TRUE(map || log) << name;
+  }
+}
+
+// A memory cgroup of the test's own, a child of the one this process is in,
+// limited to `bytes` (swap included, where the kernel counts it); removed
+// again when it goes. `reason` says why there is none, where cgroups cannot
+// be made here.
+class MemoryCgroup {
+public:
+  explicit MemoryCgroup(std::uintmax_t bytes) {
+    std::string v1Mount;
+    std::string v2Mount;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream words(line);
+      std::vector<std::string> fields;
+      for (std::string word; words >> word;) {
+        fields.push_back(word);
+      }
+      const auto dash = std::find(fields.begin(), fields.end(), "-");
+      if (fields.size() < 5 || fields.end() - dash < 4) {
+        continue;
+      }
+      if (dash[1] == "cgroup2" && v2Mount.empty()) {
+        v2Mount = fields[4];
+      } else if (dash[1] == "cgroup" &&
+                 ("," + dash[3] + ",").find(",memory,") != std::string::npos && v1Mount.empty()) {
+        v1Mount = fields[4];
+      }
+    }
+    std::ifstream groups("/proc/self/cgroup");
+    std::string parent;
+    bool v1 = false;
+    for (std::string line; std::getline(groups, line);) {
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+      const std::string path = line.substr(second + 1);
+      if (controllers.find(",memory,") != std::string::npos && !v1Mount.empty()) {
+        parent = v1Mount + path;
+        v1 = true;
+        break;
+      }
+      if (controllers == ",," && !v2Mount.empty() &&
+          readTextFile(v2Mount + path + "/cgroup.subtree_control").find("memory") !=
+              std::string::npos) {
+        parent = v2Mount + path;
+      }
+    }
+    if (parent.empty()) {
+      reason = "no memory cgroup to make a child of (no cgroup v1 memory hierarchy, and no "
+               "cgroup v2 one that delegates the memory controller)";
+      return;
+    }
+    const std::string name = parent + "/pelmora-test-" + std::to_string(getpid());
+    std::error_code error;
+    if (!fs::create_directory(name, error) || error) {
+      reason = "cannot make a cgroup under " + parent + " (" + error.message() + ")";
+      return;
+    }
+    m_Path = name;
+    const std::string limit = std::to_string(bytes);
+    const bool limited =
+        v1 ? writeControl("memory.limit_in_bytes", limit) : writeControl("memory.max", limit);
+    if (!limited) {
+      reason = "cannot limit the memory of the cgroup " + m_Path;
+      return;
+    }
+    // Swap would only slow the runs that do not fit instead of ending them.
+    if (v1) {
+      writeControl("memory.memsw.limit_in_bytes", limit);
+    } else {
+      writeControl("memory.swap.max", "0");
+    }
+  }
+
+  ~MemoryCgroup() {
+    // Its last processes may take a moment to be gone.
+    for (int attempt = 0; !m_Path.empty() && attempt < 50; ++attempt) {
+      if (rmdir(m_Path.c_str()) == 0 || errno == ENOENT) {
+        break;
+      }
+      usleep(100000);
+    }
+  }
+
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  const std::string& path() const { return m_Path; }
+
+  std::string reason;
+
+private:
+  bool writeControl(const std::string& file, const std::string& value) {
+    std::ofstream control(m_Path + "/" + file);
+    control << value << std::flush;
+    return static_cast<bool>(control);
+  }
+
+  std::string m_Path;
+};
+
+// Masks of 320³: one run holds about 165 MB beyond the page cache, and the
+// recipes' figure is 419 MB a run (runMemory.py). In a cgroup of one run's
+// figure and 100 MB, the runs one per two cores of a machine of six cores or
+// more do not fit at once and are killed; the README's recipes start them one
+// at a time.
+TEST_P(CohortRecipe, StartsNoMoreRunsThanTheMemoryHolds) {
+  std::vector<CohortCase> large;
+  for (int i = 0; i < 6; ++i) {
+    large.push_back({"large" + std::to_string(i), makeSize(320 - 2 * i, 320, 320), 60 + 20 * i});
+  }
+  for (const auto& c : large) {
+    writeMaskFile(m_Cohort.file("masks/" + c.name + GetParam().extension),
+                  makeHalfSpace(c.size, c.firstObjectColumn));
+  }
+  const MemoryCgroup cgroup((419u + 100u) << 20);
+  if (!cgroup.reason.empty()) {
+    GTEST_SKIP() << cgroup.reason << ": run the tests as root where cgroups can be made";
+  }
+  const auto run = runRecipe(cgroup.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  expectEveryMapOfTheCohort();
+  expectEveryMapOfTheCohort(large);
+  // In the cgroup, the count the recipes start with is one.
+  const auto count = runShell("echo $$ > '" + cgroup.path() +
+                                  "/cgroup.procs'\npython3 runMemory.py jobs --threads 1 masks/*",
+                              m_Cohort.path());
+  EXPECT_EQ(count.out, "1\n") << count.err;
 }
 
 // SLURM's record of every job, as the cluster prints it when it stops: the

@@ -2,6 +2,7 @@
 // where users and `man` look for them, and both work from there; the helper
 // library lands as a CMake package that a sibling tool builds against.
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -36,7 +37,11 @@ TEST_F(Install, PutsTheToolAndItsManualPageUnderThePrefix) {
   EXPECT_TRUE(fs::exists(installed("bin/Pelmora")));
   ASSERT_TRUE(fs::exists(installed("share/man/man1/Pelmora.1")));
   EXPECT_EQ(readTextFile(installed("share/man/man1/Pelmora.1")),
-            readTextFile(std::string(PELMORA_SOURCE_DIR) + "/doc/Pelmora.1"));
+            readTextFile(std::string(PELMORA_BINARY_DIR) + "/doc/Pelmora.1"));
+  // The page's header names the version the build was configured with.
+  const std::string page = readTextFile(installed("share/man/man1/Pelmora.1"));
+  EXPECT_EQ(page.substr(0, page.find('\n')),
+            ".TH PELMORA 1 \"December 2026\" \"Pelmora " PELMORA_VERSION "\" \"User Commands\"");
 }
 
 TEST_F(Install, InstalledToolPrintsItsUsageAndComputesAMap) {
@@ -88,6 +93,121 @@ TEST_F(Install, ManReadsTheInstalledPageFromTheManualPath) {
   EXPECT_NE(run.out.find("turn a 3-D label mask into a signed Euclidean distance map"),
             std::string::npos)
       << run.out;
+}
+
+// What a consumer's find_package makes of a version request, against the
+// installed package only: the version it found, or the status of a failed
+// configure.
+struct VersionRequest {
+  std::string request; // find_package's arguments after the name
+  bool found;
+};
+
+class InstalledVersion : public Install, public ::testing::WithParamInterface<VersionRequest> {};
+
+TEST_P(InstalledVersion, FindPackageTakesTheBuildsVersionAndRefusesOthers) {
+  TemporaryDirectory work;
+  writeTextFile(work.file("CMakeLists.txt"),
+                "cmake_minimum_required(VERSION 3.16)\nproject(Consumer CXX)\n"
+                "find_package(Pelmora " +
+                    GetParam().request +
+                    " CONFIG REQUIRED)\n"
+                    "message(STATUS \"Pelmora version <${Pelmora_VERSION}>\")\n");
+  const auto run =
+      runProgram(CMAKE_EXECUTABLE, {"-S", ".", "-B", "build", "-DCMAKE_PREFIX_PATH=" + prefix()},
+                 work.path(), {"CMAKE_PREFIX_PATH=", "CMAKE_GENERATOR="});
+  if (GetParam().found) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Pelmora version <" PELMORA_VERSION ">"), std::string::npos) << run.out;
+  } else {
+    EXPECT_NE(run.status, 0) << run.out;
+    EXPECT_NE(run.err.find("PelmoraConfig.cmake, version: " PELMORA_VERSION), std::string::npos)
+        << run.err;
+  }
+}
+
+// The build's version is 0.1.0: these requests follow it.
+INSTANTIATE_TEST_SUITE_P(
+    Requests, InstalledVersion,
+    ::testing::Values(VersionRequest{PELMORA_VERSION " EXACT", true}, VersionRequest{"0.1", true},
+                      VersionRequest{"0.1.0", true}, VersionRequest{"0.2", false},
+                      VersionRequest{"1.0", false}, VersionRequest{"0.0.9 EXACT", false}),
+    [](const ::testing::TestParamInfo<VersionRequest>& request) {
+      std::string name = request.param.request;
+      for (char& c : name) {
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
+
+// The README names the version the build was configured with.
+TEST(ReadmeVersion, NamesTheBuildsVersion) {
+  const std::string readme = readTextFile(std::string(PELMORA_SOURCE_DIR) + "/README.md");
+  EXPECT_NE(readme.find("This is Pelmora " PELMORA_VERSION "."), std::string::npos);
+}
+
+// The installed package names what it needs by target (the toolkit's and
+// zlib's, found with find_dependency), not by this machine's paths, and hands
+// its consumers none of the toolkit's generated files or definitions.
+TEST_F(Install, ThePackageNamesItsDependenciesByTargetOnly) {
+  const fs::path package = installed("lib/cmake/Pelmora");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(package)) {
+    SCOPED_TRACE(entry.path().string());
+    const std::string text = readTextFile(entry.path().string());
+    ++files;
+    for (const std::string foreign :
+         {"/usr/", "libz", "ITKFactoryRegistration", "ITK_IO_FACTORY_REGISTER_MANAGER",
+          PELMORA_BINARY_DIR, PELMORA_SOURCE_DIR}) {
+      EXPECT_EQ(text.find(foreign), std::string::npos) << foreign;
+    }
+  }
+  EXPECT_EQ(files, 4u); // the configuration, its version, the targets and their release part
+  EXPECT_FALSE(fs::exists(installed("include/pelmora/ITKFactoryRegistration")));
+}
+
+// A sibling that reads and writes an image type of its own, never the tool's
+// own types: the library registers the toolkit's formats for it.
+TEST_F(Install, ASiblingOfItsOwnTypesFindsEveryFormat) {
+  TemporaryDirectory work;
+  writeTextFile(work.file("CMakeLists.txt"),
+                "cmake_minimum_required(VERSION 3.16)\nproject(Copy CXX)\n"
+                "find_package(Pelmora " PELMORA_VERSION " EXACT CONFIG REQUIRED)\n"
+                "add_executable(copyImage copyImage.cxx)\n"
+                "target_link_libraries(copyImage PRIVATE Pelmora::common)\n");
+  writeTextFile(work.file("copyImage.cxx"),
+                "#include <iostream>\n#include <pelmora/common.h>\n"
+                "using ShortImage = itk::Image<short, 3>;\n"
+                "int main(int, char** argv) {\n"
+                "  try {\n"
+                "    writeImage<ShortImage>(readImage<ShortImage>(argv[1]), argv[2], true);\n"
+                "  } catch (const itk::ExceptionObject& e) {\n"
+                "    std::cerr << \"Exception caught : \" << e.GetDescription() << std::endl;\n"
+                "    return 1;\n"
+                "  }\n"
+                "}\n");
+  const auto build =
+      runShell("cmake -S . -B build -DCMAKE_PREFIX_PATH='" + prefix() + "' && cmake --build build",
+               work.path());
+  ASSERT_EQ(build.status, 0) << build.out << build.err;
+  EXPECT_EQ(build.err, "");
+
+  const auto mask = makeHalfSpace(makeSize(5, 4, 3), 2);
+  writeMaskFile(work.file("mask.nii.gz"), mask);
+  const auto run =
+      runProgram(work.file("build/copyImage"), {"mask.nii.gz", "copy.nrrd"}, work.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Reading <mask.nii.gz> ... done\nWriting <copy.nrrd> ... done\n");
+  EXPECT_EQ(imageComponentType(work.file("copy.nrrd").c_str()), itk::IOComponentEnum::SHORT);
+  const auto copy = readQuietly<MaskImage>(work.file("copy.nrrd"));
+  ASSERT_EQ(copy->GetLargestPossibleRegion(), mask->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<MaskImage> want(mask, mask->GetLargestPossibleRegion());
+  itk::ImageRegionConstIterator<MaskImage> got(copy, copy->GetLargestPossibleRegion());
+  std::size_t wrong = 0;
+  for (; !want.IsAtEnd(); ++want, ++got) {
+    wrong += got.Get() == want.Get() ? 0 : 1;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // The README's sibling tool (examples/sibling), its CMakeLists.txt as the

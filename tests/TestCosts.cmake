@@ -7,6 +7,8 @@ set(pelmoraTestCosts
     "^sanitized\\.OutputRace\\." 40
     "^OutputRace\\." 15
     "CohortOnSlurm\\." 15
+    "^sanitized\\.Readme/CohortRecipe\\.StartsNoMoreRunsThanTheMemoryHolds" 25
+    "CohortRecipe\\.StartsNoMoreRunsThanTheMemoryHolds" 8
     "CohortRecipe\\..*/Snakemake" 5
     "^sanitized\\.OutputInterruption\\." 8
     "OutputInterruption" 3)

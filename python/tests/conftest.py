@@ -83,6 +83,32 @@ def read_meta_image(header):
     return voxels.reshape(nz, ny, nx), spacing
 
 
+def readme_blocks(section, language, containing):
+    """The fenced blocks in `language` of the README section titled `section`
+    (its "## " heading) that hold `containing`, in order."""
+    blocks, in_section, block = [], False, None
+    for line in (SOURCE_DIR / "README.md").read_text().splitlines():
+        if block is not None:
+            if line == "```":
+                blocks.append(block)
+                block = None
+            else:
+                block += line + "\n"
+        elif line.startswith("## "):
+            in_section = line == "## " + section
+        elif in_section and line == "```" + language:
+            block = ""
+    return [b for b in blocks if containing in b]
+
+
+def readme_block(section, containing):
+    """The one ```sh block of the README section titled `section` that holds
+    `containing`."""
+    found = readme_blocks(section, "sh", containing)
+    assert len(found) == 1, f"README's {section!r} has {len(found)} blocks running {containing!r}"
+    return found[0]
+
+
 def run_tool(input_file, prefix, cwd):
     """The real tool on `input_file`, writing `prefix`-ddm.mhd in `cwd`."""
     if not TOOL:

@@ -45,9 +45,9 @@ def test_refused_labels_raise_the_tools_message(tmp_path, name):
 
 
 def test_refused_headers_raise_the_tools_message(tmp_path):
-    # An empty array, and a first spacing whose closing kernel is too large.
+    # A first spacing whose closing kernel is too large. (An empty axis is
+    # named as numpy indexes it, not as the tool names a file's: below.)
     for mask, spacing in [
-        (np.zeros((0, 4, 4), np.uint8), (1.0, 1.0, 1.0)),
         (np.zeros((4, 4, 4), np.uint8), (100.0, 1.0, 1.0)),
     ]:
         write_meta_image(tmp_path / "bad.mhd", mask, spacing)
@@ -162,3 +162,19 @@ def test_good_spacings_are_taken_by_every_function():
     mask[1:3, 1:3, 1:3] = 1
     assert np.array_equal(pelmora.close(mask, 0.4, spacing=spacing), mask)
     assert pelmora.distance_map(mask, spacing).shape == mask.shape
+
+
+@pytest.mark.parametrize(
+    "shape, text",
+    [
+        ((0, 3, 5), "its axis 0 (z of [z, y, x]) has size 0; its shape is (0, 3, 5)"),
+        ((3, 0, 5), "its axis 1 (y of [z, y, x]) has size 0; its shape is (3, 0, 5)"),
+        ((3, 5, 0), "its axis 2 (x of [z, y, x]) has size 0; its shape is (3, 5, 0)"),
+        ((0, 0, 5), "its axis 0 (z of [z, y, x]) has size 0; its shape is (0, 0, 5)"),
+    ],
+)
+def test_an_empty_axis_is_named_as_numpy_indexes_it(shape, text):
+    for stage in STAGES:
+        with pytest.raises(ValueError) as raised:
+            stage(np.zeros(shape, np.uint8))
+        assert str(raised.value) == "mask has no voxels: " + text

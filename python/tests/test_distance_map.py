@@ -179,3 +179,20 @@ def test_progress_is_printed_only_when_asked(capfd):
         "Generating distance map ... done\n",
     ):
         assert text in out
+
+
+def test_progress_goes_through_sys_stdout(capfd):
+    """A notebook or contextlib.redirect_stdout sees the progress; the
+    process's descriptor 1 gets none of it."""
+    import contextlib
+    import io
+
+    mask, spacing = MASKS["sample"]
+    console = io.StringIO()
+    with contextlib.redirect_stdout(console):
+        pelmora.distance_map(mask, spacing, verbose=True)
+        pelmora.signed_distance(mask)
+    assert capfd.readouterr() == ("", "")
+    assert console.getvalue().startswith("Finding all boundary voxels ... ")
+    assert console.getvalue().endswith("Generating distance map ... done\n")
+    assert console.getvalue().count("Generating distance map") == 1

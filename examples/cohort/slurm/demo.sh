@@ -26,7 +26,7 @@ fi
 rm -rf "$cohort"
 mkdir -p "$cohort/masks" "$cohort/direct"
 cd "$cohort"
-cp "$source/examples/cohort/Snakefile" .
+cp "$source/examples/cohort/Snakefile" "$source/examples/cohort/runMemory.py" .
 "$build/makeSample" masks/sample64.mha >/dev/null
 "$build/makeBenchMask" sphere 96 masks/sphere96.mha >/dev/null
 "$build/makeBenchMask" blobs 80 masks/blobs80.mha >/dev/null
