@@ -29,9 +29,17 @@ Cases: 512^3 .mha and .nii.gz on all cores; 384^3 and 512^3 .mha on 2 cores
 cohort that runs several at a time; 1024^3 .mha of one byte per voxel on all
 cores. The masks are made once, under BUILD_DIR/bench, and kept for later
 runs.
+
+Then two cohorts of 384^3 .mha masks, one thread per run
+(ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1), as a cohort recipe runs them: six
+on 2 cores (taskset -c 0,1) two at a time, and four times as many runs as
+cores (rounded to twelve at a time) on all cores twelve at a time. The tight
+floor runs as a cohort the same way; the rows give the cohort's wall time,
+the tool's over the floor's, and the CPU seconds (user and system) per mask.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -76,6 +84,67 @@ def warm(mask):
     with open(mask, "rb") as f:
         while f.read(1 << 24):
             pass
+
+
+def cohort(command, mask, work, runs, at_once, cpus):
+    """Wall seconds of `runs` runs of `command` (mask, prefix), `at_once` at a
+    time, each on one thread and all on the processors `cpus`, each writing
+    its own output; and the CPU seconds (user and system) per run."""
+    env = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS="1", OMP_NUM_THREADS="1")
+    launcher = ["taskset", "-c", ",".join(str(c) for c in cpus)]
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    start = time.monotonic()
+    pending = list(range(runs))
+    running = []
+    while pending or running:
+        while pending and len(running) < at_once:
+            prefix = os.path.join(work, f"cohort{pending.pop(0)}")
+            running.append(subprocess.Popen([*launcher, *command, mask, prefix], env=env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        pid, status = os.wait()
+        for process in running:
+            if process.pid == pid:
+                process.returncode = os.waitstatus_to_exitcode(status)
+                if process.returncode != 0:
+                    sys.exit(f"{command[0]} failed in a cohort run: {process.returncode}")
+                running.remove(process)
+                break
+    wall = time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    remove_outputs(work)
+    return wall, cpu / runs
+
+
+def cohort_rows(build, before, work, repeats):
+    """The cohort rows: the tool (and the build before, where given) beside
+    the tight floor, alternating, median of `repeats` rounds."""
+    mask = make_mask(build, work, "sphere", 384, ".mha")
+    warm(mask)
+    cores = os.cpu_count()
+    at_once = min(12, cores)
+    programs = [("tool", os.path.join(build, "Pelmora"))]
+    if before:
+        programs.append(("before", os.path.join(before, "Pelmora")))
+    programs.append(("tight", os.path.join(build, "tightFloor")))
+    print(f"\ncohorts of sphere 384^3 .mha, one thread per run (median of {repeats} rounds):"
+          " wall s, over the tight floor, CPU s per mask")
+    for label, runs, at_once, cpus in (("6 runs on 2 cores, 2 at a time", 6, 2, [0, 1]),
+                                       (f"{4 * at_once} runs on all {cores} cores,"
+                                        f" {at_once} at a time", 4 * at_once, at_once,
+                                        list(range(cores)))):
+        results = {name: [] for name, _ in programs}
+        for round in range(repeats):
+            for name, program in programs if round % 2 == 0 else programs[::-1]:
+                remove_outputs(work)
+                results[name].append(cohort([program], mask, work, runs, at_once, cpus))
+        tight = statistics.median(r[0] for r in results["tight"])
+        print(f"  {label}: " + ", ".join(
+            f"{name} {statistics.median(r[0] for r in results[name]):.2f} s"
+            + ("" if name == "tight" else
+               f" (x{statistics.median(r[0] for r in results[name]) / tight:.2f})")
+            + f", {statistics.median(r[1] for r in results[name]):.2f} CPU s/mask"
+            for name, _ in programs), flush=True)
 
 
 def distance_map_seconds(program, mask):
@@ -192,6 +261,8 @@ def main():
             print(f"  {shape} {extension}, {label}: " + ", ".join(
                 f"{k} x{large[k] / small[k]:.2f}" if small[k] > 0.005 else f"{k} -"
                 for k in small))
+
+    cohort_rows(args.build, args.before, work, args.repeats)
 
     print("\ndistance map alone, all cores (median of 5 runs, median of"
           f" {args.repeats} rounds): ns per voxel, and over 512^3's")
