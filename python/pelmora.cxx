@@ -16,6 +16,7 @@
 #include "BinaryMorphology.h"
 #include "ImageFiles.h"
 #include "RunBudget.h"
+#include "RunStages.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
 #include "ThreadBudget.h"
@@ -195,12 +196,7 @@ py::array distanceMap(const py::object& mask, const py::object& spacing, const p
   const auto voxelSpacing = spacingOf(spacing);
   const auto map = runReleased(threadsOf(threads), verbose, [&] {
     MaskImage::Pointer image = checkedMask(layout, voxelSpacing, runRequirements(""));
-    cleanSurface(image, cleanupStackRoom(maskName, *image));
-    const double radius = closingRadius(image->GetSpacing());
-    image = closeImage(std::move(image), radius);
-    std::cout << "Generating distance map ... " << std::flush;
-    // Handed over, so that the mask's memory goes back as the map fills its own.
-    DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
+    DistanceImage::Pointer result = cleanCloseAndMap(std::move(image), maskName);
     std::cout << "done" << std::endl;
     return result;
   });

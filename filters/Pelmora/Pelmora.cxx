@@ -7,13 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "BinaryMorphology.h"
 #include "ImageIO.h"
 #include "Interruption.h"
 #include "OutputFiles.h"
 #include "RunBudget.h"
-#include "SignedDistance.h"
-#include "SurfaceCleanup.h"
+#include "RunStages.h"
 #include "ThreadBudget.h"
 #include "Types.h"
 
@@ -54,16 +52,7 @@ int main(int argc, char* argv[]) {
     // A run that cannot deliver its output fails before the work, not after.
     checkOutputBeforeReading(outputName);
     MaskImage::Pointer image = readImage<MaskImage>(inputName, runRequirements(outputName));
-    // The second step of the memory budget: the stack, once its voxels are counted.
-    cleanSurface(image, cleanupStackRoom(inputName, *image));
-
-    // Handed over, so that the closing may reuse the mask's buffer.
-    const double radius = closingRadius(image->GetSpacing());
-    image = closeImage(std::move(image), radius);
-
-    std::cout << "Generating distance map ... " << std::flush;
-    // Handed over, so that the mask's memory goes back as the map fills its own.
-    DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
+    DistanceImage::Pointer result = cleanCloseAndMap(std::move(image), inputName);
     // Handed over, so that the map's memory goes once it is written.
     writeImage<DistanceImage>(std::move(result), outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
