@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <stdexcept>
 
 #include <itkImageFileReader.h>
 #include <itkImageFileReaderException.h>
 #include <itkImageIOFactory.h>
 #include <itkMetaImageIO.h>
+#include <itkObjectFactoryBase.h>
+#include <itkVersion.h>
 
 #include "FileChecks.h"
 #include "Fixtures.h"
@@ -630,5 +637,219 @@ TEST(DescribeInput, NamesTheFilesOffsetsAndBytesOfEachLayout) {
     EXPECT_EQ(d.data[0].bytes, c.bytes);
     EXPECT_EQ(d.size, (std::vector<itk::SizeValueType>{2, 2, 2}));
     EXPECT_EQ(d.components, 1u);
+  }
+}
+
+// An input replaced by a rename between the header's read and the voxels'
+// read (the header, or only a data file it names): never one file's geometry
+// with the other's voxels, but a refusal that names the input.
+TEST(ReadImage, AnInputReplacedBetweenItsHeaderAndItsVoxelsIsRefused) {
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> flat = {0, 1, 1, 0, 1, 1, 1, 0};
+  const std::vector<MaskPixel> other = {1, 0, 0, 1, 0, 0, 0, 1};
+  struct Case {
+    const char* input;
+    const char* replacement; // renamed over `replaced`
+    const char* replaced;
+    const char* named; // the file the refusal names beside the input
+  };
+  const Case cases[] = {
+      {"m.mha", "n.mha", "m.mha", nullptr},  {"m.nii", "n.nii", "m.nii", nullptr},
+      {"m.mhd", "n.mhd", "m.mhd", nullptr},  {"m.mhd", "n.raw", "m.raw", "m.raw"},
+      {"m.nhdr", "n.raw", "m.raw", "m.raw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " <- " + c.replacement);
+    const std::string extension = fs::path(c.input).extension().string();
+    writeFile<MaskPixel>(dir.file(c.input), flat, makeSize(2, 2, 2));
+    // Same bytes of voxels, other geometry and labels.
+    writeFile<MaskPixel>(dir.file("n" + extension), other, makeSize(4, 2, 1));
+    std::string read;
+    {
+      verbose = false;
+      betweenHeaderAndVoxels = [&] { fs::rename(dir.file(c.replacement), dir.file(c.replaced)); };
+      try {
+        auto image = readImage<MaskImage>(dir.file(c.input).c_str());
+        ADD_FAILURE() << "read a replaced input as an image of "
+                      << image->GetLargestPossibleRegion().GetSize();
+      } catch (const itk::ExceptionObject& e) {
+        read = e.GetDescription();
+      }
+      betweenHeaderAndVoxels = nullptr;
+      verbose = true;
+    }
+    EXPECT_EQ(read.rfind(dir.file(c.input) + ": the input changed while it was read", 0), 0u)
+        << read;
+    if (c.named) {
+      EXPECT_NE(read.find(c.named), std::string::npos) << read;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      fs::remove(entry.path());
+    }
+  }
+  // Left alone, the same read gives the file.
+  writeFile<MaskPixel>(dir.file("m.mhd"), flat, makeSize(2, 2, 2));
+  betweenHeaderAndVoxels = [] {};
+  verbose = false;
+  auto image = readImage<MaskImage>(dir.file("m.mhd").c_str());
+  verbose = true;
+  betweenHeaderAndVoxels = nullptr;
+  EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8), flat);
+}
+
+namespace {
+// An image format of the test's own, for files ending in .crash: a 2x2x2
+// unsigned 16-bit mask whose reader does, as it reads the header or the
+// voxels, what the file's first word says: ends the process as damaged files
+// make the toolkit's readers do, or reads it.
+class CrashingImageIO : public itk::ImageIOBase {
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(CrashingImageIO);
+  using Self = CrashingImageIO;
+  using Superclass = itk::ImageIOBase;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self)
+  itkTypeMacro(CrashingImageIO, ImageIOBase);
+
+  bool CanReadFile(const char* name) override {
+    const std::string file = name;
+    return file.size() > 6 && file.compare(file.size() - 6, 6, ".crash") == 0;
+  }
+  bool CanWriteFile(const char*) override { return false; }
+  void WriteImageInformation() override {}
+  void Write(const void*) override {}
+  void ReadImageInformation() override {
+    std::ifstream in(GetFileName());
+    in >> m_What;
+    act("header");
+    SetNumberOfDimensions(3);
+    for (unsigned int i = 0; i < 3; ++i) {
+      SetDimensions(i, 2);
+    }
+    SetComponentType(itk::IOComponentEnum::USHORT);
+    SetPixelType(itk::IOPixelEnum::SCALAR);
+    SetNumberOfComponents(1);
+  }
+  void Read(void* buffer) override {
+    act("voxels");
+    auto* voxels = static_cast<MaskPixel*>(buffer);
+    for (int i = 0; i < 8; ++i) {
+      voxels[i] = static_cast<MaskPixel>(i % 2);
+    }
+  }
+
+protected:
+  CrashingImageIO() { AddSupportedReadExtension(".crash"); }
+
+private:
+  void act(const std::string& phase) {
+    if (m_What.rfind(phase + "-", 0) != 0) {
+      return;
+    }
+    const std::string how = m_What.substr(phase.size() + 1);
+    std::fprintf(stderr, "crashing reader: %s in the %s\n", how.c_str(), phase.c_str());
+    if (how == "abort") {
+      std::abort();
+    } else if (how == "segfault") {
+      std::raise(SIGSEGV);
+    } else if (how == "terminate") {
+      throwThrough();
+    } else if (how == "exit") {
+      std::_Exit(3);
+    } else if (how == "foreign") {
+      throw 7;
+    }
+  }
+  // An exception thrown where none may leave: std::terminate, as an HDF5
+  // exception through the toolkit's reader does.
+  static void throwThrough() noexcept { throwFromTheReader(); }
+  static void throwFromTheReader() { throw std::runtime_error("from within the reader"); }
+
+  std::string m_What;
+};
+
+class CrashingImageIOFactory : public itk::ObjectFactoryBase {
+public:
+  ITK_DISALLOW_COPY_AND_MOVE(CrashingImageIOFactory);
+  using Self = CrashingImageIOFactory;
+  using Pointer = itk::SmartPointer<Self>;
+  itkFactorylessNewMacro(Self) const char* GetITKSourceVersion() const override {
+    return ITK_SOURCE_VERSION;
+  }
+  const char* GetDescription() const override { return "A reader that ends the process"; }
+
+protected:
+  CrashingImageIOFactory() {
+    RegisterOverride("itkImageIOBase", "CrashingImageIO", "A reader that ends the process", true,
+                     itk::CreateObjectFunction<CrashingImageIO>::New());
+  }
+};
+} // namespace
+
+// Whatever a reader does as it reads the header or the voxels (aborts,
+// segfaults, lets an exception reach std::terminate or out of the toolkit,
+// exits), readImage throws one exception that names the file, says how the
+// reader ended and holds what it printed.
+TEST(ReadImage, AReaderThatEndsTheProcessEndsInARefusalOfTheFile) {
+  itk::ObjectFactoryBase::RegisterFactory(
+      CrashingImageIOFactory::New(), itk::ObjectFactoryEnums::InsertionPosition::INSERT_AT_FRONT);
+  TemporaryDirectory dir;
+  struct Case {
+    const char* what;
+    const char* description; // after "<file>: "
+    bool printed;
+  };
+  // Under the address sanitizer a segfault is its report and an abort.
+  const Case cases[] = {
+      {"voxels-abort",
+       "the toolkit's reader ended the process (Aborted) as it read the voxels: "
+       "crashing reader: abort in the voxels",
+       true},
+      {"voxels-segfault", "the toolkit's reader ended the process (", true},
+      {"voxels-terminate",
+       "the toolkit's reader ended the process (Aborted) as it read the "
+       "voxels: crashing reader: terminate in the voxels",
+       true},
+      {"voxels-exit",
+       "the toolkit's reader ended the process (exit status 3) as it read the "
+       "voxels: crashing reader: exit in the voxels",
+       true},
+      {"voxels-foreign", "the toolkit's reader threw an exception of no kind it knows", false},
+      {"header-abort",
+       "the toolkit's readers end the process (Aborted) as they read its header: "
+       "the file is damaged: crashing reader: abort in the header",
+       true},
+  };
+  verbose = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.file(std::string(c.what) + ".crash");
+    writeTextFile(name, std::string(c.what) + "\n");
+    std::string description;
+    try {
+      readImage<MaskImage>(name.c_str());
+      ADD_FAILURE() << "read";
+    } catch (const itk::ExceptionObject& e) {
+      description = e.GetDescription();
+    }
+    EXPECT_EQ(description.rfind(name + ": " + c.description, 0), 0u) << description;
+    if (c.printed) {
+      EXPECT_NE(description.find("crashing reader: " +
+                                 std::string(c.what).substr(std::string(c.what).find('-') + 1)),
+                std::string::npos)
+          << description;
+    }
+  }
+  // The same reader, left to read, gives its voxels.
+  writeTextFile(dir.file("intact.crash"), "none\n");
+  auto image = readImage<MaskImage>(dir.file("intact.crash").c_str());
+  verbose = true;
+  EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8),
+            (std::vector<MaskPixel>{0, 1, 0, 1, 0, 1, 0, 1}));
+  for (auto* factory : itk::ObjectFactoryBase::GetRegisteredFactories()) {
+    if (dynamic_cast<CrashingImageIOFactory*>(factory) != nullptr) {
+      itk::ObjectFactoryBase::UnRegisterFactory(factory);
+      break;
+    }
   }
 }

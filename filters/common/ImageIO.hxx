@@ -5,6 +5,7 @@
 // of types other than the tool's own.
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -12,18 +13,34 @@
 #include <type_traits>
 
 #include "ComponentTypes.h"
+#include "FileChecks.h"
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
+#include "ReadInChild.h"
 #include "ToolkitImageIO.h"
 
-// The reader reads the whole image into a buffer on huge pages: its output
-// keeps the buffer it is given when it allocates.
+// Gives `image` the buffer of `count` pixels that its voxels are read into:
+// its own, on huge pages, or, in a child of readInChild, `buffer`'s shared
+// memory. The Allocate of a reader or filter keeps it.
 template <typename TImage>
-void readWhole(itk::ImageFileReader<TImage>* reader) {
+void provideBuffer(TImage* image, std::size_t count, const VoxelBuffer& buffer) {
+  using Pixel = typename TImage::PixelType;
+  if (!buffer) {
+    reserveOnHugePages(image, count);
+    return;
+  }
+  image->GetPixelContainer()->SetImportPointer(static_cast<Pixel*>(buffer(count * sizeof(Pixel))),
+                                               count, false);
+}
+
+// The reader reads the whole image into the buffer provideBuffer gives: its
+// output keeps the buffer it is given when it allocates.
+template <typename TImage>
+void readWhole(itk::ImageFileReader<TImage>* reader, const VoxelBuffer& buffer) {
   reader->UpdateOutputInformation();
   TImage* output = reader->GetOutput();
-  reserveOnHugePages(output, output->GetLargestPossibleRegion().GetNumberOfPixels());
+  provideBuffer(output, output->GetLargestPossibleRegion().GetNumberOfPixels(), buffer);
   reader->Update();
 }
 
@@ -46,7 +63,7 @@ itk::ImageIORegion wholeReadRegion(itk::ImageIOBase* io,
 // every pair of types with it.
 template <typename TImage, typename TStored>
 typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
-                                    const char* fileName) {
+                                    const char* fileName, const VoxelBuffer& buffer) {
   const TImage* information = reader->GetOutput();
   const auto largest = information->GetLargestPossibleRegion();
   const unsigned int components = std::max(1u, io->GetNumberOfComponents());
@@ -57,7 +74,8 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
   auto image = TImage::New();
   image->CopyInformation(information);
   image->SetRegions(largest);
-  allocateOnHugePages(image.GetPointer());
+  provideBuffer(image.GetPointer(), largest.GetNumberOfPixels(), buffer);
+  image->Allocate();
   // A file of more axes than the image is read whole; the image takes its
   // first voxels, as the toolkit's reader's conversion does.
   LostVoxel lost;
@@ -79,7 +97,7 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
 
 template <typename TImage>
 typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
-                                    const char* fileName) {
+                                    const char* fileName, const VoxelBuffer& buffer) {
   using PixelType = typename TImage::PixelType;
   reader->UpdateOutputInformation();
   if constexpr (std::is_unsigned_v<PixelType>) {
@@ -88,14 +106,116 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
       typename TImage::Pointer image;
       // A type without one is the toolkit's reader's to refuse, below.
       if (withComponentType(io->GetComponentType(), [&](auto zero) {
-            image = readLabels<TImage, decltype(zero)>(reader, io, fileName);
+            image = readLabels<TImage, decltype(zero)>(reader, io, fileName, buffer);
           })) {
         return image;
       }
     }
   }
-  readWhole(reader);
+  readWhole(reader, buffer);
   return reader->GetOutput();
+}
+
+// The whole read of one input, its header's and its voxels', into the
+// buffer that `buffer` gives (none: the image's own), with every file it
+// takes pinned from before the header's read to after the voxels'.
+template <typename TImage>
+typename TImage::Pointer readInput(const char* fileName, const ReadRequirements& requirements,
+                                   const VoxelBuffer& buffer, bool& compressed) {
+  using PixelType = typename TImage::PixelType;
+  std::vector<FileIdentity> pinned;
+  pinFiles(pinned, {fileName});
+  const HeaderRead header =
+      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
+                 sizeof(PixelType), requirements);
+  pinFiles(pinned, header.description.files);
+  if (betweenHeaderAndVoxels) {
+    betweenHeaderAndVoxels();
+  }
+  itk::ImageIOBase* io = header.io;
+  // The reader is made after the checks: with it comes the toolkit's pool of
+  // worker threads, whose number they fit to an address-space limit.
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(fileName);
+  reader->SetImageIO(io);
+  typename TImage::Pointer image;
+  markReadingVoxels();
+  readVoxelsReported(io, fileName,
+                     [&] { image = readVoxels<TImage>(reader, io, fileName, buffer); });
+  checkUnchanged(pinned, fileName);
+  compressed = io->GetUseCompression();
+  return image;
+}
+
+// What a read in a child process hands back besides the voxels: the image's
+// geometry, as the reader made it, and what the checks set for the run.
+template <unsigned int VDimension>
+struct ReadGeometry {
+  itk::IndexValueType index[VDimension];
+  itk::SizeValueType size[VDimension];
+  double spacing[VDimension];
+  double origin[VDimension];
+  double direction[VDimension][VDimension];
+  bool compressed;
+  unsigned int threads;
+};
+
+template <typename TImage>
+std::string geometryOf(const TImage& image, bool compressed) {
+  constexpr unsigned int dimension = TImage::ImageDimension;
+  ReadGeometry<dimension> geometry{};
+  const auto region = image.GetLargestPossibleRegion();
+  for (unsigned int i = 0; i < dimension; ++i) {
+    geometry.index[i] = region.GetIndex()[i];
+    geometry.size[i] = region.GetSize()[i];
+    geometry.spacing[i] = image.GetSpacing()[i];
+    geometry.origin[i] = image.GetOrigin()[i];
+    for (unsigned int j = 0; j < dimension; ++j) {
+      geometry.direction[i][j] = image.GetDirection()[i][j];
+    }
+  }
+  geometry.compressed = compressed;
+  geometry.threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  return std::string(reinterpret_cast<const char*>(&geometry), sizeof(geometry));
+}
+
+// The image that a read in a child process handed back, in a buffer of its
+// own on huge pages.
+template <typename TImage>
+typename TImage::Pointer imageOfChildRead(ChildRead& read, const char* fileName, bool& compressed) {
+  constexpr unsigned int dimension = TImage::ImageDimension;
+  using Pixel = typename TImage::PixelType;
+  ReadGeometry<dimension> geometry{};
+  std::memcpy(&geometry, read.result.data(), std::min(read.result.size(), sizeof(geometry)));
+  typename TImage::RegionType region;
+  typename TImage::SpacingType spacing;
+  typename TImage::PointType origin;
+  typename TImage::DirectionType direction;
+  for (unsigned int i = 0; i < dimension; ++i) {
+    region.SetIndex(i, geometry.index[i]);
+    region.SetSize(i, geometry.size[i]);
+    spacing[i] = geometry.spacing[i];
+    origin[i] = geometry.origin[i];
+    for (unsigned int j = 0; j < dimension; ++j) {
+      direction[i][j] = geometry.direction[i][j];
+    }
+  }
+  if (read.result.size() != sizeof(geometry) ||
+      read.bytes != region.GetNumberOfPixels() * sizeof(Pixel)) {
+    failRead(std::string(fileName) + ": the read in a child process handed back " +
+             std::to_string(read.bytes) + " bytes of voxels for an image of " +
+             std::to_string(region.GetNumberOfPixels()) + " voxels");
+  }
+  auto image = TImage::New();
+  image->SetRegions(region);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->SetDirection(direction);
+  allocateOnHugePages(image.GetPointer());
+  takeVoxels(read, image->GetBufferPointer());
+  takeThreadSettings(geometry.threads);
+  compressed = geometry.compressed;
+  return image;
 }
 
 template <typename TImage>
@@ -105,21 +225,21 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
     std::cout << "Reading <" << fileName << "> ... " << std::flush;
   }
   rejectDirectory(fileName);
-  using PixelType = typename TImage::PixelType;
-  itk::ImageIOBase::Pointer io =
-      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
-                 sizeof(PixelType), requirements);
-  // The reader is made after the checks: with it comes the toolkit's pool of
-  // worker threads, whose number they fit to an address-space limit.
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  reader->SetImageIO(io);
   typename TImage::Pointer image;
-  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
+  ChildRead child;
+  const auto readThere = [&](const VoxelBuffer& buffer) {
+    bool packed = false;
+    const auto read = readInput<TImage>(fileName, requirements, buffer, packed);
+    return geometryOf(*read, packed);
+  };
+  if (readInChild(fileName, readThere, child)) {
+    image = imageOfChildRead<TImage>(child, fileName, compressed);
+  } else {
+    image = readInput<TImage>(fileName, requirements, {}, compressed);
+  }
   if (verbose) {
     std::cout << "done" << std::endl;
   }
-  compressed = io->GetUseCompression();
   return image;
 }
 

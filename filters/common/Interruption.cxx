@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@ struct InterruptionState {
   // toolkit's reports by pointing descriptor 2 elsewhere for a while, and the
   // line that says why the run stopped must not go there.
   int report = STDERR_FILENO;
+  std::atomic<int> threads{0};
 };
 
 InterruptionState& state() {
@@ -123,11 +125,16 @@ void handleInterruptions() {
   }
   try {
     std::thread(waitForInterruption, signals).detach();
+    state().threads = 1;
   } catch (const std::exception&) {
     // No thread to be had (std::system_error), or no memory for one
     // (std::bad_alloc, under a tight address-space limit).
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
+}
+
+int interruptionThreads() {
+  return state().threads;
 }
 
 std::unique_lock<std::mutex> holdInterruptions() {
