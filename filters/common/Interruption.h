@@ -16,9 +16,9 @@
 // which the write reports. Call once, before any thread is started.
 void handleInterruptions();
 
-// The threads handleInterruptions started: 1 once its thread waits for the
-// signals, 0 before or without it. That thread waits in sigwait and holds no
-// lock, so a fork may leave it behind (readInChild).
+// The threads handleInterruptions started: 1 once its thread is about to
+// wait for the signals, 0 before (while it starts) or without it. That thread waits in sigwait and
+// holds no lock, so a fork may leave it behind (readInChild).
 int interruptionThreads();
 
 // While the returned lock is held, an interruption waits: the steps that

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -30,6 +31,7 @@ namespace {
 // read got, and the bytes of voxels it asked for. In a page shared with the
 // parent, mapped before the fork.
 struct SharedState {
+  volatile int started;
   volatile int readingVoxels;
   volatile std::size_t voxelBytes;
 };
@@ -72,6 +74,10 @@ const int registered = pthread_atfork(countThreads, nullptr, nullptr);
 bool forkIsSafe() {
   return registered == 0 && threadsAtFork >= 1 && threadsAtFork <= 1 + interruptionThreads();
 }
+
+// The voxels' buffer cannot be shared (a file-size limit, ulimit -f, holds
+// the memfd too): the read is made in the parent's process.
+struct NoSharedBuffer {};
 
 // Kinds of what the child hands back: the first byte of its result.
 constexpr char inProcess = 'P';
@@ -126,6 +132,11 @@ void writeWhole(int fd, const std::string& text) {
     writeWhole(result, std::string(1, inProcess));
     _exit(EXIT_SUCCESS);
   }
+  // A lock that was held at the fork after all stops the child here, at
+  // its first allocation, where the parent gives it up.
+  void* volatile allocation = std::malloc(64);
+  std::free(allocation);
+  sharedState->started = 1;
   const int quiet = open("/dev/null", O_WRONLY);
   dup2(quiet, STDOUT_FILENO);
   dup2(report, STDERR_FILENO);
@@ -135,6 +146,9 @@ void writeWhole(int fd, const std::string& text) {
   reportDescriptor = STDERR_FILENO;
   const VoxelBuffer buffer = [voxels](std::size_t bytes) -> void* {
     if (ftruncate(voxels, static_cast<off_t>(bytes)) != 0) {
+      if (errno == EFBIG) {
+        throw NoSharedBuffer();
+      }
       throw std::bad_alloc();
     }
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, voxels, 0);
@@ -148,6 +162,8 @@ void writeWhole(int fd, const std::string& text) {
   std::string outcome;
   try {
     outcome = returned + read(buffer);
+  } catch (const NoSharedBuffer&) {
+    outcome = std::string(1, inProcess);
   } catch (const itk::ImageFileReaderException& e) {
     outcome = readError + std::string(e.GetDescription());
   } catch (const itk::ImageFileWriterException& e) {
@@ -232,6 +248,7 @@ bool readInChild(const std::string& fileName,
     return false;
   }
   auto* state = static_cast<SharedState*>(page);
+  state->started = 0;
   state->readingVoxels = 0;
   state->voxelBytes = 0;
   std::fflush(nullptr);
@@ -249,8 +266,27 @@ bool readInChild(const std::string& fileName,
     release(false);
     return false; // no process left: read without the guard
   }
+  // A child forked from a process of several threads may find a lock held
+  // for ever: one that has not started within a few seconds is given up,
+  // and the file read in process. Once started, it reads for as long as the
+  // file takes.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  bool done = false;
+  constexpr int pollsPerSecond = 1000;
+  for (int polls = 0; !done && state->started == 0; ++polls) {
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    done = ended == child || (ended < 0 && errno != EINTR);
+    if (!done && polls == 5 * pollsPerSecond) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      release(false);
+      return false;
+    }
+    if (!done) {
+      usleep(1000000 / pollsPerSecond);
+    }
+  }
+  while (!done && waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   const std::string outcome = readWhole(result);
   const bool ended = WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS && !outcome.empty();
