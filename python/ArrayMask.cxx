@@ -27,12 +27,9 @@ itk::ImageIOBase::Pointer describeMask(const MaskImage::SizeType& size,
   return io;
 }
 
-void checkMask(const MaskImage::SizeType& size, const MaskImage::SpacingType& spacing,
-               const ReadRequirements& requirements, bool memory) {
-  const itk::ImageIOBase::Pointer io = describeMask(size, spacing);
-  const std::uintmax_t bytesPerVoxel =
-      memory && requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
-  // As the description of a file would say it, with no data file to check.
+// As the description of a file would say it, with no data file to check.
+InputDescription describeArray(const MaskImage::SizeType& size,
+                               const MaskImage::SpacingType& spacing) {
   InputDescription description;
   description.fileName = maskName;
   description.componentType = itk::IOComponentEnum::USHORT;
@@ -45,7 +42,15 @@ void checkMask(const MaskImage::SizeType& size, const MaskImage::SpacingType& sp
     axis[i] = 1.0;
     description.direction.push_back(axis);
   }
-  checkInput(description, Dimension, bytesPerVoxel, {});
+  return description;
+}
+
+void checkMask(const MaskImage::SizeType& size, const MaskImage::SpacingType& spacing,
+               const ReadRequirements& requirements, bool memory) {
+  const itk::ImageIOBase::Pointer io = describeMask(size, spacing);
+  const std::uintmax_t bytesPerVoxel =
+      memory && requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+  checkInput(describeArray(size, spacing), Dimension, bytesPerVoxel, {});
   if (!memory && requirements.checkHeader) {
     requirements.checkHeader(*io, maskName);
   }
@@ -190,6 +195,12 @@ void checkMaskHeader(const MaskImage::SizeType& size, const MaskImage::SpacingTy
 void checkMaskMemory(const MaskImage::SizeType& size, const MaskImage::SpacingType& spacing,
                      const ReadRequirements& requirements) {
   checkMask(size, spacing, requirements, true);
+}
+
+void checkMaskSpacing(const MaskImage::SpacingType& spacing) {
+  MaskImage::SizeType oneVoxel;
+  oneVoxel.Fill(1);
+  checkInput(describeArray(oneVoxel, spacing), Dimension, 0, {});
 }
 
 MaskImage::SizeType maskSize(const ArrayLayout& array) {

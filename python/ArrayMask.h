@@ -38,6 +38,12 @@ void checkMaskHeader(const MaskImage::SizeType& size, const MaskImage::SpacingTy
 void checkMaskMemory(const MaskImage::SizeType& size, const MaskImage::SpacingType& spacing,
                      const ReadRequirements& requirements);
 
+// Throws itk::ExceptionObject, with the tool's message for a file's header
+// (checkInput, named maskName), unless every component of `spacing` is a
+// positive, finite number: the one check of a spacing given to the module,
+// whether or not a mask comes with it.
+void checkMaskSpacing(const MaskImage::SpacingType& spacing);
+
 // The image's size (x, y, z) of the array.
 MaskImage::SizeType maskSize(const ArrayLayout& array);
 

@@ -7,6 +7,8 @@
 
 #include <itkMultiThreaderBase.h>
 
+#include "ThreadBudget.h"
+
 namespace {
 std::mutex mutex;
 std::condition_variable changed;
@@ -41,6 +43,10 @@ ThreadCountLease::ThreadCountLease(unsigned int threads)
     itk::MultiThreaderBase::SetGlobalDefaultThreader(
         m_Threads == toolkitThreadCount() ? Threader::Pool : Threader::Platform);
     itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(m_Threads);
+    // Fewer threads where not all can be created (the calling thread is one
+    // of the platform threader's count); the pool, once, with those it can
+    // have, or the calling thread alone.
+    startToolkitThreads();
     inForce = m_Threads;
   }
   ++running;

@@ -14,7 +14,9 @@
 // with. So calls of the tool's own count run on the pool, as the tool does,
 // and calls of any other count on the toolkit's platform threader, which
 // starts exactly the count's threads for each parallel step (on a 384^3 mask
-// on 15 cores, some 0.02 s more than the pool's 0.17 s).
+// on 15 cores, some 0.02 s more than the pool's 0.17 s). Either gets only the
+// threads that can be created (startToolkitThreads): the pool once, the
+// platform threader at each change of count.
 
 // The count the toolkit picks by itself (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS,
 // else the processors), the one the tool runs with.

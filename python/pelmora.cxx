@@ -17,6 +17,7 @@
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "ThreadBudget.h"
 #include "ThreadConsole.h"
 #include "ThreadCount.h"
 #include "Types.h"
@@ -67,6 +68,10 @@ double numberOf(const py::handle& value) {
   return number;
 }
 
+// Every function that takes a spacing reads it here, and refuses it the same
+// way: TypeError for what is no sequence of numbers, ValueError for the wrong
+// number of them or for one that is not positive and finite, with the tool's
+// message.
 MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   if (!py::isinstance<py::sequence>(spacing) || py::isinstance<py::str>(spacing)) {
     throw py::type_error("spacing must be a sequence of 3 numbers (x, y, z)");
@@ -79,6 +84,11 @@ MaskImage::SpacingType spacingOf(const py::handle& spacing) {
   MaskImage::SpacingType result;
   for (unsigned int i = 0; i < 3; ++i) {
     result[i] = numberOf(values[i]);
+  }
+  try {
+    checkMaskSpacing(result);
+  } catch (const itk::ExceptionObject& e) {
+    throw py::value_error(e.GetDescription());
   }
   return result;
 }
@@ -104,7 +114,8 @@ unsigned int threadsOf(const py::handle& threads) {
 
 // Runs `work` with the interpreter free for other threads, on `threads`
 // of the toolkit's threads, its console printed only when `verbose`; the
-// toolkit's failures become ValueError, or MemoryError.
+// toolkit's failures become ValueError, or MemoryError, or RuntimeError where
+// the threads of a step could not be created.
 template <typename Work>
 auto runReleased(unsigned int threads, bool verbose, Work&& work) {
   py::gil_scoped_release release;
@@ -115,7 +126,11 @@ auto runReleased(unsigned int threads, bool verbose, Work&& work) {
   } catch (const itk::MemoryAllocationError& e) {
     throw MaskTooLarge(e.GetDescription());
   } catch (const itk::ExceptionObject& e) {
-    throw py::value_error(e.GetDescription());
+    const std::string description = describeThreadFailure(e.GetDescription());
+    if (description != e.GetDescription()) {
+      throw std::runtime_error(description);
+    }
+    throw py::value_error(description);
   }
 }
 
@@ -187,7 +202,7 @@ py::tuple cleanSurfaceOf(const py::object& mask, const py::object& threads, bool
   std::uint64_t changes = 0;
   const auto cleaned = runReleased(threadsOf(threads), verbose, [&] {
     MaskImage::Pointer image = checkedMask(layout, unitSpacing(), stageRequirements());
-    changes = cleanSurface(image, cleanupStackRoom(maskName, *image));
+    changes = cleanSurface(image, cleanupStackRoom(maskName, *image)).changed;
     return image;
   });
   return py::make_tuple(arrayOf<MaskImage>(cleaned), changes);
@@ -245,7 +260,10 @@ a mask the process has no memory for MemoryError.
 Every call releases the interpreter while it works: calls from several
 threads run at once, on the toolkit's threads. threads=None uses the count the
 command line uses (every processor, or ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS);
-calls that ask for different counts run one after the other. The stages print
+calls that ask for different counts run one after the other. Where not all
+threads can be created (a pids limit), a call runs on those that can, down to
+the calling thread alone, and gives the same map; a call whose threads cannot
+be created once its work has begun raises RuntimeError. The stages print
 their progress on standard output only when verbose is true.)";
 
   module.def("distance_map", &distanceMap, py::arg("mask"),
@@ -305,5 +323,8 @@ new float32 array of the mask's shape; no spacing plays a part.)");
   module.def(
       "closing_radius", [](const py::object& spacing) { return closingRadius(spacingOf(spacing)); },
       py::arg("spacing"),
-      R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.)");
+      R"(The radius of the tool's closing for a spacing (x, y, z): spacing[0] - 0.0001.
+
+Every function that takes a spacing refuses the same ones: ValueError unless it
+holds 3 positive, finite numbers, TypeError where it is no sequence of numbers.)");
 }

@@ -557,20 +557,75 @@ TEST(PelmoraOutput, ReplacesAnEarlierOutputWhole) {
   EXPECT_EQ(result->GetLargestPossibleRegion().GetSize(), makeSize(10, 10, 10));
 }
 
+// What the working directory holds never changes where the map goes: a map of
+// 19 MiB (more than the pieces a streamed write would take) written from the
+// output's own directory over an earlier one, or beside a file or a link that
+// bears the data file's bare name, is a fresh run's map, and the file or the
+// link's target is left as it was.
+TEST(PelmoraOutput, WorkingDirectoryNeverTakesTheMapsBytes) {
+  struct Row {
+    const char* name;
+    const char* prefix; // from the working directory, "work"
+    const char* dataFile;
+    bool linked; // the neighbour is a link to a file outside
+    bool twice;
+  };
+  const Row rows[] = {
+      {"a re-run in the output's directory", "o", "o-ddm.raw", false, true},
+      {"a file of the data file's name beside the working directory's output", "sub/o",
+       "sub/o-ddm.raw", false, false},
+      {"a link of the data file's name to a file elsewhere", "sub/o", "sub/o-ddm.raw", true, false},
+      {"an absolute prefix", "", "", false, false},
+  };
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeBall(170));
+  fs::create_directory(dir.path() / "fresh");
+  ASSERT_EQ(runTool({"../m.mha", "o"}, dir.path() / "fresh").status, 0);
+  const std::string fresh = readTextFile(dir.file("fresh/o-ddm.raw"));
+  ASSERT_EQ(fresh.size(), std::size_t{170} * 170 * 170 * sizeof(float));
+  std::string neighbour(65536, '\0');
+  for (std::size_t i = 0; i < neighbour.size(); ++i) {
+    neighbour[i] = static_cast<char>(i * 7 + 3);
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryDirectory run;
+    const fs::path work = run.path() / "work";
+    fs::create_directories(work / "sub");
+    writeTextFile(run.file("elsewhere"), neighbour);
+    if (row.linked) {
+      fs::create_symlink(run.file("elsewhere"), work / "o-ddm.raw");
+    } else {
+      writeTextFile((work / "o-ddm.raw").string(), neighbour);
+    }
+    const std::string prefix = row.prefix[0] != '\0' ? row.prefix : (work / "sub" / "o").string();
+    const std::string dataFile = row.dataFile[0] != '\0' ? row.dataFile : "sub/o-ddm.raw";
+    for (int i = 0; i < (row.twice ? 2 : 1); ++i) {
+      const auto result = runTool({dir.file("m.mha"), prefix}, work);
+      ASSERT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_TRUE(readTextFile((work / dataFile).string()) == fresh) << "run " << i + 1;
+    }
+    if (!row.twice) {
+      EXPECT_TRUE(readTextFile((work / "o-ddm.raw").string()) == neighbour);
+      EXPECT_TRUE(readTextFile(run.file("elsewhere")) == neighbour);
+      EXPECT_EQ(fs::is_symlink(work / "o-ddm.raw"), row.linked);
+    }
+  }
+}
+
 // A file system of 1 MiB cannot take the 1 MiB of voxel data of a 64^3 map,
-// which the writer writes whole; one of 12 MiB cannot take the 19 MiB of a
-// 170^3 map, which it writes slab by slab into a data file made whole first;
-// a space in the name changes nothing.
+// nor one of 12 MiB the 19 MiB of a 170^3 map; a space in the name changes
+// nothing.
 TEST(PelmoraOutput, FullDiskFailsAndKeepsTheEarlierOutput) {
   struct Row {
     const char* diskSize;
     itk::SizeValueType largeBall;
     const char* failure;
   };
-  const Row rows[] = {{"size=1m", 64, "bytes of voxel data were written (the disk is full)"},
-                      {"size=12m", 170,
-                       ": not every slab of the 19652000 bytes of voxel data was written (the "
-                       "disk is full)"}};
+  const Row rows[] = {
+      {"size=1m", 64, "bytes of voxel data were written (the disk is full)"},
+      {"size=12m", 170, " of 19652000 bytes of voxel data were written (the disk is full)"}};
   for (const auto& row : rows)
     for (const std::string prefix : {"out", "with space"}) {
       SCOPED_TRACE(prefix + " on a disk of " + row.diskSize);

@@ -566,6 +566,39 @@ TEST(BinaryMorphology, ClosingTakesOverOnlyAnImageNothingElseSees) {
   EXPECT_TRUE(sameVoxels(closed.GetPointer(), expected.GetPointer()));
 }
 
+// Memory a caller lent an image (imported, not managed by it) stays the
+// caller's however the image is handed over: neither helper writes it, and
+// each result is what an image of its own gives.
+TEST(BinaryMorphology, HelpersNeverWriteMemoryACallerLent) {
+  using Helper = MaskImage::Pointer (*)(MaskImage::Pointer, double);
+  const struct {
+    const char* name;
+    Helper helper;
+  } helpers[] = {{"closeImage", closeImage}, {"openImage", openImage}};
+  // Slits and cavities for the closing to fill, thin parts for the opening
+  // to take.
+  const auto mask = makeRandomImage(makeSize(70, 9, 8), 11, {0, 1, 1, 2});
+  const auto count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (const auto& h : helpers) {
+    SCOPED_TRACE(h.name);
+    MaskImage::Pointer expected;
+    quietly([&] { expected = h.helper(copyImage(mask.GetPointer()), 0.9999); });
+
+    std::vector<MaskPixel> lent(mask->GetBufferPointer(), mask->GetBufferPointer() + count);
+    auto borrower = MaskImage::New();
+    borrower->CopyInformation(mask);
+    borrower->SetRegions(mask->GetLargestPossibleRegion());
+    borrower->GetPixelContainer()->SetImportPointer(lent.data(), count, false);
+    MaskImage::Pointer result;
+    quietly([&] { result = h.helper(std::move(borrower), 0.9999); });
+
+    EXPECT_EQ(std::memcmp(lent.data(), mask->GetBufferPointer(), count * sizeof(MaskPixel)), 0);
+    EXPECT_NE(result->GetBufferPointer(), lent.data());
+    EXPECT_TRUE(sameVoxels(result.GetPointer(), expected.GetPointer()));
+    expectIdenticalGeometry(result, expected);
+  }
+}
+
 TEST(BinaryMorphology, ClosingOfAnImageWithoutVoxelsIsEmptyToo) {
   for (const auto& size : {makeSize(0, 3, 3), makeSize(70, 0, 2), makeSize(3, 3, 0)}) {
     SCOPED_TRACE(std::to_string(size[0]) + "x" + std::to_string(size[1]) + "x" +

@@ -23,7 +23,6 @@
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "InputDescription.h"
-#include "SlabSource.h"
 
 namespace fs = std::filesystem;
 
@@ -154,7 +153,7 @@ TEST(WriteImage, MetaImageHeaderAndDataFileByEnding) {
 }
 
 namespace {
-// 21 MiB of floats (more than one of the writer's slabs), all different.
+// 21 MiB of floats, all different.
 DistanceImage::Pointer makeLargeMap() {
   auto image = makeImage<DistanceImage>(makeSize(256, 256, 84));
   image->SetSpacing(makeSpacing(0.75, 0.75, 2));
@@ -169,8 +168,8 @@ DistanceImage::Pointer makeLargeMap() {
 }
 } // namespace
 
-// A handed-over image goes to the writer slab by slab, where the format
-// allows (uncompressed MetaImage); the files are the same either way.
+// A handed-over image, whose memory goes once it is written, gives the same
+// files as one the caller keeps.
 TEST(WriteImage, AHandedOverImageGivesTheSameFiles) {
   struct Case {
     const char* name;
@@ -216,75 +215,6 @@ TEST(WriteImage, AHandedOverImageLeavesMemoryItBorrowedAlone) {
       sameVoxels<DistanceImage>(readImage<DistanceImage>(dir.file("case-ddm.mhd").c_str()), map));
 }
 
-namespace {
-// Asks the source's output for slabs [first, first + count) along z, as the
-// toolkit's writer asks for each of its slabs.
-const DistanceImage* askForSlab(SlabSource<DistanceImage>* source, long first, long count) {
-  DistanceImage* output = source->GetOutput();
-  auto region = output->GetLargestPossibleRegion();
-  region.SetIndex(2, region.GetIndex(2) + first);
-  region.SetSize(2, static_cast<itk::SizeValueType>(count));
-  output->SetRequestedRegion(region);
-  output->PropagateRequestedRegion();
-  output->UpdateOutputData();
-  return output;
-}
-} // namespace
-
-// Slabs of a few voxels, and slabs of more than one huge page, whose memory
-// goes back as later slabs are asked for; slabs that do not divide the image
-// evenly; an image whose region does not start at 0.
-TEST(SlabSource, SlabsAskedForInOrderAreViewsOfTheImage) {
-  struct Case {
-    itk::Size<3> size;
-    long slab;
-  };
-  const Case cases[] = {{makeSize(13, 11, 9), 1},
-                        {makeSize(13, 11, 9), 4},
-                        {makeSize(13, 11, 9), 9},
-                        {makeSize(1, 1, 5), 2},
-                        {makeSize(1030, 520, 7), 2}};
-  for (const auto& c : cases) {
-    auto image = makeImage<DistanceImage>(c.size);
-    auto region = image->GetLargestPossibleRegion();
-    region.SetIndex(makeIndex(3, -2, 5));
-    image->SetRegions(region);
-    float* voxels = image->GetBufferPointer();
-    const std::size_t count = region.GetNumberOfPixels();
-    for (std::size_t i = 0; i < count; ++i) {
-      voxels[i] = static_cast<float>(i);
-    }
-    const auto expected = copyImage(image.GetPointer());
-    auto source = SlabSource<DistanceImage>::New();
-    source->SetImage(std::move(image));
-    source->UpdateOutputInformation();
-    EXPECT_EQ(source->GetOutput()->GetLargestPossibleRegion(), region);
-    const long planes = static_cast<long>(c.size[2]);
-    const std::size_t planeVoxels = c.size[0] * c.size[1];
-    for (long first = 0; first < planes; first += c.slab) {
-      const long slabPlanes = std::min(c.slab, planes - first);
-      const DistanceImage* slab = askForSlab(source, first, slabPlanes);
-      EXPECT_EQ(slab->GetBufferedRegion().GetIndex(2), region.GetIndex(2) + first);
-      EXPECT_EQ(slab->GetBufferedRegion().GetSize(2), static_cast<itk::SizeValueType>(slabPlanes));
-      const float* want = expected->GetBufferPointer() + first * planeVoxels;
-      EXPECT_TRUE(std::equal(want, want + slabPlanes * planeVoxels, slab->GetBufferPointer()))
-          << c.size << " from plane " << first;
-    }
-    if (planes > c.slab) {
-      EXPECT_THROW(askForSlab(source, 0, 1), itk::ExceptionObject) << c.size;
-    }
-  }
-}
-
-TEST(SlabSource, TheWholeRegionAskedForAtOnceIsTheWholeImage) {
-  auto image = makeLargeMap();
-  const auto expected = copyImage(image.GetPointer());
-  auto source = SlabSource<DistanceImage>::New();
-  source->SetImage(std::move(image));
-  source->Update();
-  EXPECT_TRUE(sameVoxels<DistanceImage>(source->GetOutput(), expected));
-}
-
 TEST(WriteImage, UnclaimedEndingThrowsAfterTheOpeningMessage) {
   TemporaryDirectory dir;
   const std::string name = dir.file("case-ddm.MHD");
@@ -295,6 +225,121 @@ TEST(WriteImage, UnclaimedEndingThrowsAfterTheOpeningMessage) {
       itk::ExceptionObject);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing <" + name + "> ... ");
   EXPECT_FALSE(fs::exists(name));
+}
+
+namespace {
+// A mask or a map (the two image types writeImage is compiled for) of `size`,
+// its voxels all different, written to `name`.
+void writeTestImage(bool map, const itk::Size<3>& size, const std::string& name) {
+  if (map) {
+    auto image = makeImage<DistanceImage>(size);
+    for (std::size_t i = 0; i < image->GetLargestPossibleRegion().GetNumberOfPixels(); ++i) {
+      image->GetBufferPointer()[i] = static_cast<float>(i) - 2.5f;
+    }
+    writeImage<DistanceImage>(image, name.c_str(), false);
+  } else {
+    auto image = makeImage(size);
+    for (std::size_t i = 0; i < image->GetLargestPossibleRegion().GetNumberOfPixels(); ++i) {
+      image->GetBufferPointer()[i] = static_cast<MaskPixel>(i * 997);
+    }
+    writeImage<MaskImage>(image, name.c_str(), false);
+  }
+}
+} // namespace
+
+// A format that cannot hold the image, for its number of axes or for its
+// voxels' type, is refused before anything is written, in one line that
+// names the file, the format and what it cannot hold. Among them: PNG, whose
+// writer wrote the first slice of a volume and reported success; Stimulate,
+// whose writer gives unsigned voxels a header no reader reads; and Bio-Rad,
+// whose writer stores 16-bit voxels in the byte order its reader does not.
+TEST(WriteImage, AFormatThatCannotHoldTheImageIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    bool map;
+    itk::Size<3> size;
+    const char* cannotHold;
+  };
+  const Case cases[] = {
+      {"case.png", false, makeSize(3, 4, 5), "the PNG format cannot hold an image of 3 dimensions"},
+      {"case.png", true, makeSize(3, 4, 5), "the PNG format cannot hold an image of 3 dimensions"},
+      {"case.jpg", false, makeSize(3, 4, 5),
+       "the JPEG format cannot hold an image of 3 dimensions"},
+      {"case.bmp", false, makeSize(3, 4, 5), "the BMP format cannot hold an image of 3 dimensions"},
+      {"case.png", true, makeSize(3, 4, 1), "the PNG format cannot hold voxels of float"},
+      {"case.jpg", false, makeSize(3, 4, 1),
+       "the JPEG format cannot hold voxels of unsigned_short"},
+      {"case.bmp", false, makeSize(3, 4, 1), "the BMP format cannot hold voxels of unsigned_short"},
+      {"case.lsm", true, makeSize(3, 4, 5), "the LSM format cannot hold voxels of float"},
+      {"case.pic", true, makeSize(3, 4, 5), "the Bio-Rad PIC format cannot hold voxels of float"},
+      {"case.pic", false, makeSize(3, 4, 5),
+       "the Bio-Rad PIC format cannot hold voxels of unsigned_short"},
+      {"case.spr", false, makeSize(3, 4, 5),
+       "the Stimulate format cannot hold voxels of unsigned_short"},
+      {"case.dcm", true, makeSize(3, 4, 5), "the DICOM format cannot hold voxels of float"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.map ? " map" : " mask"));
+    TemporaryDirectory dir;
+    const std::string name = dir.file(c.name);
+    const std::string size = std::to_string(c.size[0]) + " x " + std::to_string(c.size[1]) + " x " +
+                             std::to_string(c.size[2]) + " voxels)";
+    VerboseGuard loud(true);
+    testing::internal::CaptureStdout();
+    try {
+      writeTestImage(c.map, c.size, name);
+      ADD_FAILURE() << "written";
+    } catch (const itk::ExceptionObject& e) {
+      const std::string expected = "Cannot write " + name + ": " + c.cannotHold;
+      const std::string description = e.GetDescription();
+      EXPECT_EQ(description.substr(0, expected.size()), expected);
+      EXPECT_EQ(description.find('\n'), std::string::npos);
+      if (std::string(c.cannotHold).find("dimensions") != std::string::npos) {
+        EXPECT_EQ(description, expected + " (" + size);
+      } else {
+        EXPECT_EQ(description, expected);
+      }
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing <" + name + "> ... ");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+// What a format holds is still written, and read back voxel for voxel: a
+// single slice in a format of two axes, volumes in formats of three or more.
+TEST(WriteImage, AFormatThatHoldsTheImageWritesIt) {
+  struct Case {
+    const char* name;
+    bool map;
+    itk::Size<3> size;
+  };
+  const Case cases[] = {
+      {"case.png", false, makeSize(3, 4, 1)},   {"case.tif", false, makeSize(3, 4, 1)},
+      {"case.tif", false, makeSize(3, 4, 5)},   {"case.tif", true, makeSize(3, 4, 5)},
+      {"case.nii.gz", true, makeSize(3, 4, 5)}, {"case.nrrd", true, makeSize(3, 4, 5)},
+      {"case.vtk", true, makeSize(3, 4, 5)},    {"case.mrc", false, makeSize(3, 4, 5)},
+      {"case.mha", true, makeSize(3, 4, 5)},
+  };
+  VerboseGuard quiet(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.map ? " map" : " mask"));
+    TemporaryDirectory dir;
+    const std::string name = dir.file(c.name);
+    writeTestImage(c.map, c.size, name);
+    if (c.map) {
+      const auto back = readImage<DistanceImage>(name.c_str());
+      ASSERT_EQ(back->GetLargestPossibleRegion().GetSize(), c.size);
+      for (std::size_t i = 0; i < back->GetLargestPossibleRegion().GetNumberOfPixels(); ++i) {
+        ASSERT_EQ(back->GetBufferPointer()[i], static_cast<float>(i) - 2.5f) << "voxel " << i;
+      }
+    } else {
+      const auto back = readImage<MaskImage>(name.c_str());
+      ASSERT_EQ(back->GetLargestPossibleRegion().GetSize(), c.size);
+      for (std::size_t i = 0; i < back->GetLargestPossibleRegion().GetNumberOfPixels(); ++i) {
+        ASSERT_EQ(back->GetBufferPointer()[i], static_cast<MaskPixel>(i * 997)) << "voxel " << i;
+      }
+    }
+  }
 }
 
 TEST(ImageComponentType, ReportsTheStoredType) {

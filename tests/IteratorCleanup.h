@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <iostream>
 
-#include "CleanupConsole.h"
-#include "SurfaceCleanup.h"
+#include "CleanupCounts.h"
+#include "CleanupSteps.h"
 
 namespace iteratorCleanup {
 
@@ -45,8 +45,8 @@ inline void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stac
 inline void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
   std::cout << "Eroding pimples and dimples ... " << std::endl;
   const std::size_t limit = flipLimit(stack.size());
-  std::uint32_t examined = 0;
-  std::uint32_t changed = 0;
+  std::uint64_t examined = 0;
+  std::uint64_t changed = 0;
   const auto progress = [&] {
     std::cout << "\r\tExamined " << examined << ", changed " << changed << " (stack size "
               << stack.size() << ")        ";

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CleanupConsole.h"
+#include "CleanupCounts.h"
 #include "Fixtures.h"
 #include "PlainOracles.h"
 

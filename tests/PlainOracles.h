@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CleanupConsole.h"
+#include "CleanupCounts.h"
 #include "Types.h"
 
 namespace plain {

@@ -143,6 +143,29 @@ TEST(SignedDistance, HandedOverMaskGivesTheSameMap) {
   }
 }
 
+// A mask whose memory a caller lent it (imported, not managed by the image)
+// is read and nothing more, handed over or not: its pages are not the map's
+// to give back, which would leave the caller's voxels zeroed.
+TEST(SignedDistance, NeverWritesMemoryACallerLent) {
+  // Planes of several pages, as above, so that a handed-over mask's pages
+  // would go back during the first pass.
+  const auto mask = makeRandomImage(makeSize(128, 40, 45), 71, {0, 1, 2}, 0.6);
+  const auto expected = computeSignedDistanceMap(mask.GetPointer());
+  const auto count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
+  for (const itk::ThreadIdType threads : {1u, 0u}) {
+    const ThreadCount threadCount(threads);
+    std::vector<MaskPixel> lent(mask->GetBufferPointer(), mask->GetBufferPointer() + count);
+    auto borrower = MaskImage::New();
+    borrower->CopyInformation(mask);
+    borrower->SetRegions(mask->GetLargestPossibleRegion());
+    borrower->GetPixelContainer()->SetImportPointer(lent.data(), count, false);
+    EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(std::move(borrower)), expected))
+        << "threads " << threads;
+    EXPECT_EQ(std::memcmp(lent.data(), mask->GetBufferPointer(), count * sizeof(MaskPixel)), 0)
+        << "threads " << threads;
+  }
+}
+
 TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) {
   // Random voxels in a few middle planes only: the planes above and below are
   // all background, or all object, and hold no layer voxel.

@@ -13,7 +13,7 @@
 
 #include <itkImageRegionConstIteratorWithIndex.h>
 
-#include "CleanupConsole.h"
+#include "CleanupSteps.h"
 #include "IteratorCleanup.h"
 #include "PlainOracles.h"
 #include "SurfaceCleanup.h"
@@ -480,6 +480,21 @@ TEST_P(CleanupOfSmallMask, FlipsExactlyTheLooseVoxels) {
   EXPECT_TRUE(sameVoxels(image.GetPointer(), expected.GetPointer()));
 }
 
+// What cleanSurface returns is what its console lines show, and what the
+// case expects.
+TEST_P(CleanupOfSmallMask, ReportsTheCountsItsConsoleShows) {
+  const CleanupCase& c = GetParam();
+  auto image = c.make();
+  testing::internal::CaptureStdout();
+  const CleanupReport report = cleanSurface(image);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(countsOf(report), parseCleanupCounts(console));
+  EXPECT_EQ(report.boundaryVoxels, c.boundary);
+  EXPECT_EQ(report.examined, c.examined);
+  EXPECT_EQ(report.changed, c.changed);
+  EXPECT_FALSE(report.stopped);
+}
+
 INSTANTIATE_TEST_SUITE_P(Masks, CleanupOfSmallMask, testing::ValuesIn(CleanupCases),
                          [](const testing::TestParamInfo<CleanupCase>& cleanupCase) {
                            return std::string(cleanupCase.param.name);
@@ -883,6 +898,20 @@ TEST(FlipLimit, StoppedMaskHasNotSettled) {
   auto image = makeOscillatingMask();
   ASSERT_TRUE(parseCleanupCounts(runCleanup(image)).stopped);
   EXPECT_GT(parseCleanupCounts(runCleanup(image)).changed, 0u);
+}
+
+TEST(FlipLimit, TheReportSaysTheLimitStoppedThePass) {
+  auto image = makeOscillatingMask();
+  testing::internal::CaptureStdout();
+  const CleanupReport report = cleanSurface(image);
+  const std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(report.stopped);
+  EXPECT_EQ(report.changed, flipLimit(report.boundaryVoxels) + 1);
+  // The entries the stopped pass dropped are shown, not reported.
+  CleanupCounts shown = parseCleanupCounts(console);
+  EXPECT_GT(shown.stackLeft, 0u);
+  shown.stackLeft = 0;
+  EXPECT_EQ(countsOf(report), shown);
 }
 
 // For 0/1 masks every flip removes at least 10 unequal neighbour pairs, so

@@ -6,7 +6,8 @@
 
 #include "RasterGrid.h"
 
-// The distance map's column passes on eight neighbouring columns at once, one
+// The distance map's column passes (the lower envelope of parabolas of
+// Maurer, Qi and Raghavan 2003, SignedDistance.h) on eight neighbouring columns at once, one
 // in each 32-bit lane of the processor's AVX2 vectors. The columns hold 32-bit
 // encoded squared distances (DistanceEncoding.h), and each pass gives the
 // same values as the one-column lower envelope it stands in for. The passes

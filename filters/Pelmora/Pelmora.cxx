@@ -14,6 +14,7 @@
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "ThreadBudget.h"
 #include "Types.h"
 
 namespace {
@@ -63,11 +64,11 @@ int main(int argc, char* argv[]) {
     std::cout << "Generating distance map ... " << std::flush;
     // Handed over, so that the mask's memory goes back as the map fills its own.
     DistanceImage::Pointer result = computeSignedDistanceMap(std::move(image));
-    // Handed over, so that the page cache the write fills takes the map's
-    // memory as it is written.
+    // Handed over, so that the map's memory goes once it is written.
     writeImage<DistanceImage>(std::move(result), outputName.c_str(), false);
   } catch (const itk::ExceptionObject& e) {
-    std::cerr << "Exception caught : " << oneLine(e.GetDescription()) << std::endl;
+    std::cerr << "Exception caught : " << oneLine(describeThreadFailure(e.GetDescription()))
+              << std::endl;
     return EXIT_FAILURE;
   } catch (const std::exception& e) {
     std::cerr << "Exception caught : " << oneLine(e.what()) << std::endl;

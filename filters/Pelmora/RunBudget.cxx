@@ -1,16 +1,23 @@
 #include "RunBudget.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <itkMacro.h>
 
 #include "BinaryMorphology.h"
 #include "FileChecks.h"
+#include "HeaderRules.h"
 #include "OutputFiles.h"
 #include "SignedDistance.h"
 
+namespace {
+// What the closing's radius leaves out of the first spacing.
+constexpr double closingRadiusShortfall = 0.0001;
+} // namespace
+
 double closingRadius(const MaskImage::SpacingType& spacing) {
-  return spacing[0] - 0.0001;
+  return spacing[0] - closingRadiusShortfall;
 }
 
 std::uintmax_t runPeakBytesPerVoxelFor(const MaskImage::SizeType& size) {
@@ -35,7 +42,11 @@ MaskImage::SizeType headerSize(const itk::ImageIOBase& io) {
 }
 
 // The kernel the closing will build, from the header alone: axes the file
-// lacks read with spacing 1.
+// lacks read with spacing 1. A first spacing so far below the radius's
+// shortfall that the closing cannot build its ball (a radius of minus a voxel
+// or more) is said so in the header's own terms, with the unit where the
+// format gives one (an LSM file's metres), rather than as the radius it would
+// make; one only a little below it gives a ball of one cell, as it always has.
 void checkClosingKernel(const itk::ImageIOBase& io, const std::string& fileName) {
   MaskImage::SpacingType spacing;
   for (unsigned int i = 0; i < Dimension; ++i) {
@@ -44,6 +55,15 @@ void checkClosingKernel(const itk::ImageIOBase& io, const std::string& fileName)
   try {
     kernelRadius(spacing, closingRadius(spacing));
   } catch (itk::ExceptionObject& e) {
+    if (spacing[0] < closingRadiusShortfall) {
+      const std::string unit = spacingUnit(io);
+      std::ostringstream description;
+      description << fileName << ": the first voxel spacing, " << spacing[0]
+                  << (unit.empty() ? "" : " " + unit) << ", is below " << closingRadiusShortfall
+                  << ", the least the closing's ball takes (its radius is the first spacing less "
+                  << closingRadiusShortfall << ")";
+      failRead(description.str());
+    }
     e.SetDescription(fileName + ": " + e.GetDescription());
     throw;
   }

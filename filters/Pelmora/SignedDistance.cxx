@@ -14,6 +14,7 @@
 
 #include "DistanceEncoding.h"
 #include "DistanceLanes.h"
+#include "HandedOver.h"
 #include "HugePages.h"
 #include "RasterGrid.h"
 
@@ -518,10 +519,9 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
 }
 
 DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised) {
-  // Handed over only when nothing else refers to the image or its buffer.
-  const bool onlyOwner =
-      mask->GetReferenceCount() == 1 && mask->GetPixelContainer()->GetReferenceCount() == 1;
+  // Its pages are given back only where they are the map's to give.
+  const bool handedOver = isHandedOver(*mask);
   MaskImage::ConstPointer handed = mask.GetPointer();
   mask = nullptr;
-  return signedDistanceMap(std::move(handed), onlyOwner, vectorised);
+  return signedDistanceMap(std::move(handed), handedOver, vectorised);
 }

@@ -1,10 +1,7 @@
 #include "SurfaceCleanup.h"
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <malloc.h>
 #endif
 
+#include "CleanupConsole.h"
 #include "RasterGrid.h"
 
 namespace {
@@ -58,12 +56,11 @@ constexpr BlockInside CornerBits = [] {
   return bits;
 }();
 
-// The removability rule on bit sets, which every way of reading a block
-// shares: bit n of `same` set when position n reads the centre's value (with
-// outside positions read clamped), of `inside` when it lies in the image.
+} // namespace
+
 // Most examined voxels have too many same-valued neighbours, so that test
 // comes first; the rest needs no branch per position.
-bool isLoose(BlockInside same, BlockInside inside) {
+bool isRemovable(BlockInside same, BlockInside inside) {
   const BlockInside sameCorners = same & inside & CornerBits;
   if (sameCorners == 0 || __builtin_popcount(same) > 9) {
     return false;
@@ -75,41 +72,7 @@ bool isLoose(BlockInside same, BlockInside inside) {
   return (same & ~vouched) == 0;
 }
 
-// The progress line, rewritten every 100 examined voxels: on a noisy mask
-// that is megabytes of it. The lines are gathered and handed on at most every
-// few milliseconds, whole, and always before the last one's newline, so that
-// a terminal shows the same line, and standard output gets the same bytes, at
-// a system call per batch rather than per line.
-struct ProgressLine {
-  using Clock = std::chrono::steady_clock;
-  static constexpr auto Interval = std::chrono::milliseconds(5);
-  std::string pending;
-  Clock::time_point handedOn = Clock::now();
-};
-
-void appendNumber(std::string& text, std::uint64_t value) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-  text.append(digits, end);
-}
-
-void handOn(ProgressLine& line) {
-  std::cout.write(line.pending.data(), static_cast<std::streamsize>(line.pending.size()));
-  std::cout.flush();
-  line.pending.clear();
-  line.handedOn = ProgressLine::Clock::now();
-}
-
-void writeProgress(ProgressLine& line, std::uint32_t examined, std::uint32_t changed,
-                   std::size_t stackSize) {
-  line.pending += "\r\tExamined ";
-  appendNumber(line.pending, examined);
-  line.pending += ", changed ";
-  appendNumber(line.pending, changed);
-  line.pending += " (stack size ";
-  appendNumber(line.pending, stackSize);
-  line.pending += ")        ";
-}
+namespace {
 
 constexpr MaskPixel flippedValue(MaskPixel value) {
   return value == 0 ? 1 : 0;
@@ -135,12 +98,14 @@ constexpr std::size_t mostPushed = 8;
 // former same-valued neighbours if it is removable, and says whether it
 // flipped it.
 template <typename Examine>
-std::size_t examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
-                              Examine examine) {
-  std::cout << "Eroding pimples and dimples ... " << std::endl;
+CleanupReport examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const StackRoom& room,
+                                Examine examine) {
+  announceErosion();
+  CleanupReport report;
+  report.boundaryVoxels = stack.size();
   const std::size_t limit = flipLimit(stack.size());
-  std::uint32_t examined = 0;
-  std::uint32_t changed = 0;
+  std::uint64_t examined = 0;
+  std::uint64_t changed = 0;
   ProgressLine line;
   while (!stack.empty() && changed <= limit) {
     const BoundaryPosition position = stack.back();
@@ -153,23 +118,18 @@ std::size_t examineUntilEmpty(BoundaryStack& stack, std::size_t granted, const S
       ++changed;
     }
     if (examined % 100 == 0) {
-      writeProgress(line, examined, changed, stack.size());
-      if (ProgressLine::Clock::now() - line.handedOn >= ProgressLine::Interval) {
-        handOn(line);
-      }
+      showProgress(line, examined, changed, stack.size());
     }
   }
-  writeProgress(line, examined, changed, stack.size());
-  handOn(line);
-  std::cout << std::endl;
-  if (changed > limit) {
-    std::cout << "Stopped after " << changed
-              << " changes: the mask holds values other than 0 and 1; the clean-up does not "
-                 "settle on such masks"
-              << std::endl;
+  finishProgress(line, examined, changed, stack.size());
+  report.examined = examined;
+  report.changed = changed;
+  report.stopped = changed > limit;
+  if (report.stopped) {
+    reportStoppedCleanup(changed);
   }
   releaseStack(stack);
-  return changed;
+  return report;
 }
 
 // The clean-up needs what every raw-buffer stage needs, a buffer that holds
@@ -384,8 +344,8 @@ BlockInside sameValued(const MaskPixel* voxel, const std::array<Step, BlockSize>
   return ((static_cast<BlockInside>(voxel[steps[N]] == value) << N) | ...);
 }
 
-std::size_t examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
-                              const StackRoom& room) {
+CleanupReport examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
+                                const StackRoom& room) {
   const RasterGrid grid = rasterGridOf(image);
   MaskPixel* buffer = image.GetBufferPointer();
   std::array<Step, BlockSize> steps;
@@ -410,7 +370,7 @@ std::size_t examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_
     const MaskPixel value = *voxel;
     const BlockInside same =
         sameValued(voxel, steps, std::make_integer_sequence<unsigned int, BlockSize>());
-    if (!isLoose(same, WholeBlockInside)) {
+    if (!isRemovable(same, WholeBlockInside)) {
       return false;
     }
     buffer[centre] = flippedValue(value);
@@ -430,14 +390,6 @@ MaskImage& imageOf(const MaskNeighborhoodIterator& it) {
 
 } // namespace
 
-bool isRemovable(const VoxelBlock& block, BlockInside inside) {
-  BlockInside same = 0;
-  for (unsigned int n = 0; n < BlockSize; ++n) {
-    same |= block[n] == block[BlockCentre] ? bit(n) : 0;
-  }
-  return isLoose(same, inside);
-}
-
 // For a mask of 0s and 1s every flip lowers the number of unequal
 // 26-neighbour pairs by at least 10: a flipped voxel lies off the outermost
 // layer, disagreed with at least 18 of its neighbours and, there being only
@@ -455,27 +407,19 @@ std::size_t flipLimit(std::size_t boundaryVoxels) {
 std::size_t findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack,
                                const StackRoom& room) {
   requireWholeWalk(it);
-  std::cout << "Finding all boundary voxels ... " << std::flush;
+  announceBoundaryScan();
   const std::size_t granted = scanBuffer(imageOf(it), stack, room);
-  std::cout << stack.size() << " voxels" << std::endl;
+  reportBoundaryVoxels(stack.size());
   return granted;
 }
 
-void findBoundaryVoxels(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  findBoundaryVoxels(it, stack, StackRoom());
-}
-
-std::size_t erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack,
-                                   std::size_t granted, const StackRoom& room) {
+CleanupReport erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack,
+                                     std::size_t granted, const StackRoom& room) {
   requireWholeWalk(it);
   return examineOverBuffer(imageOf(it), stack, granted, room);
 }
 
-void erodePimplesAndDimples(MaskNeighborhoodIterator& it, BoundaryStack& stack) {
-  erodePimplesAndDimples(it, stack, SIZE_MAX, StackRoom());
-}
-
-std::size_t cleanSurface(MaskImage* image, const StackRoom& room) {
+CleanupReport cleanSurface(MaskImage* image, const StackRoom& room) {
   BoundaryStack stack;
   MaskNeighborhoodIterator::RadiusType radius;
   radius.Fill(1);

@@ -18,6 +18,7 @@
 
 #include <itkMacro.h>
 
+#include "HandedOver.h"
 #include "HugePages.h"
 #include "RasterGrid.h"
 
@@ -536,14 +537,13 @@ MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius) {
   // voxel, as a crop of the padded image at the input's region would.
   MaskImage::PointType origin;
   image->TransformIndexToPhysicalPoint(image->GetLargestPossibleRegion().GetIndex(), origin);
-  // A caller that handed over its only reference to the image and its
+  // A caller that handed over its only reference to the image and its own
   // buffer cannot see the input again, so the closing takes its place: no
   // fresh buffer to fault in, and no copy of the voxels the dilation did not
   // reach.
-  const bool onlyOwner =
-      image->GetReferenceCount() == 1 && image->GetPixelContainer()->GetReferenceCount() == 1;
+  const bool handedOver = isHandedOver(*image);
   MaskImage::Pointer closed = image;
-  if (!onlyOwner) {
+  if (!handedOver) {
     closed = MaskImage::New();
     closed->SetSpacing(image->GetSpacing());
     closed->SetDirection(image->GetDirection());

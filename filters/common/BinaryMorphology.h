@@ -37,10 +37,11 @@ BallKernel createBall(const MaskImage::SizeType& radius);
 // it behaves as if the image went on with background. The result starts at
 // index 0 and has the input's size, spacing and direction, and every voxel
 // keeps its physical position (so an input starting at index 0, as every
-// image read from a file does, keeps its origin). An input that anything but
-// the argument still refers to, or whose buffer another image shares, is not
-// changed and the result is a new image; one handed over as the only
-// reference (std::move) becomes the result, in its own buffer. Besides the
+// image read from a file does, keeps its origin). An input handed over
+// (std::move) that is the closing's to reuse (isHandedOver, HandedOver.h:
+// nothing else refers to it or its buffer, and the buffer is its own, not
+// memory a caller lent it) becomes the result, in its own buffer; any other
+// input is not changed and the result is a new image. Besides the
 // input and a new result the closing holds one bit per voxel of the image
 // widened by the kernel radius on every side (the dilation's margin as far as
 // the erosion reads it), and for the dilation one more bit per voxel of the

@@ -101,10 +101,14 @@ void checkRegularFile(const std::string& fileName, const std::string& path) {
   }
 }
 
-// The stored bytes of a raw data file that the read can take, up to `bytes`.
+// The stored bytes of a raw data file that the read can take, up to `bytes`:
+// those from `offset` on. Data that end the file (NRRD's byte skip -1,
+// MetaImage's HeaderSize -1) are its last bytes, which must still all lie
+// past the header: the reader, which seeks back from the end, would
+// otherwise take the header's own text as voxels.
 std::uintmax_t rawBytes(const DataFile& file) {
   const std::intmax_t size = fileSize(file.path);
-  const std::intmax_t skipped = file.atEnd ? 0 : static_cast<std::intmax_t>(file.offset);
+  const auto skipped = static_cast<std::intmax_t>(file.offset);
   return static_cast<std::uintmax_t>(
       std::clamp<std::intmax_t>(size - skipped, 0, static_cast<std::intmax_t>(file.bytes)));
 }

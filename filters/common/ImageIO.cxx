@@ -153,13 +153,6 @@ void takeThreadSettings(unsigned int threads) {
   }
 }
 
-unsigned int slabsToWrite(std::uintmax_t bytes, std::uintmax_t planes) {
-  constexpr std::uintmax_t slabBytes = std::uintmax_t{16} << 20;
-  return static_cast<unsigned int>(
-      std::max<std::uintmax_t>(1, std::min({(bytes + slabBytes - 1) / slabBytes, planes,
-                                            std::uintmax_t{std::numeric_limits<int>::max()}})));
-}
-
 void rejectDirectory(const char* fileName) {
   struct stat status {};
   if (stat(fileName, &status) != 0 || S_ISREG(status.st_mode)) {

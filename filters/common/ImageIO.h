@@ -49,10 +49,8 @@ typename TImage::Pointer readImage(const char* fileName, const ReadRequirements&
 // Writes `image` to `fileName`; the file name's ending picks the format. The
 // files are staged beside their final place and committed whole (see
 // StagedOutput.h); an earlier output of the same name stays as it was until
-// then, and after any failure. An image handed over (std::move), to which
-// nothing else refers and whose buffer is its own (not imported memory it
-// does not manage), is written in slabs where the format allows, and the
-// memory of each slab goes back once it is written (SlabSource.h).
+// then, and after any failure. Every file the writer opens lies in the
+// staging directory, whatever the working directory holds.
 template <typename TImage>
 void writeImage(typename TImage::Pointer image, const char* fileName, bool compress);
 
@@ -141,11 +139,6 @@ itk::ImageIOBase::Pointer createReadIO(const char* fileName);
 // of them is not 0 (convertComponentLabels).
 [[noreturn]] void refuseLostVoxel(const char* fileName, const LostVoxel& lost,
                                   const std::string& index);
-
-// How many slabs writeImage asks for an image of `bytes` handed over to it
-// in: of about 16 MiB each, and no more than the image's `planes` along its
-// last axis.
-unsigned int slabsToWrite(std::uintmax_t bytes, std::uintmax_t planes);
 
 // Some readers probe a directory noisily, and opening a FIFO waits for a
 // writer: only a regular file (or a link to one) is an image file.

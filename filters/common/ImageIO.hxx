@@ -18,6 +18,7 @@
 #include "ImageIO.h"
 #include "LabelConversion.h"
 #include "ReadInChild.h"
+#include "ThreadBudget.h"
 #include "ToolkitImageIO.h"
 
 // Gives `image` the buffer of `count` pixels that its voxels are read into:
@@ -134,7 +135,9 @@ typename TImage::Pointer readInput(const char* fileName, const ReadRequirements&
   }
   itk::ImageIOBase* io = header.io;
   // The reader is made after the checks: with it comes the toolkit's pool of
-  // worker threads, whose number they fit to an address-space limit.
+  // worker threads, whose number they fit to an address-space limit. In the
+  // process that reads: a child's pool ends with it.
+  startToolkitThreads();
   auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   reader->SetImageIO(io);
@@ -214,6 +217,9 @@ typename TImage::Pointer imageOfChildRead(ChildRead& read, const char* fileName,
   allocateOnHugePages(image.GetPointer());
   takeVoxels(read, image->GetBufferPointer());
   takeThreadSettings(geometry.threads);
+  // The parent's own pool, for the steps after the read: a fork must come
+  // before it exists.
+  startToolkitThreads();
   compressed = geometry.compressed;
   return image;
 }

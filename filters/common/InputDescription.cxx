@@ -26,6 +26,7 @@
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
+#include "HeaderRules.h"
 #include "TextWords.h"
 
 // The NRRD reader's parser of one header line, which NrrdIO.h leaves out.
@@ -129,6 +130,7 @@ void describeMetaImage(InputDescription& d) {
   }
   const std::uintmax_t total = d.voxels() * d.components * d.componentBytes;
   const bool local = data == "LOCAL" || data == "Local" || data == "local";
+  checkMetaHeaderSize(header.HeaderSize(), local, d.fileName);
   std::vector<std::string> names;
   if (local) {
     names.push_back(d.fileName);
@@ -247,6 +249,7 @@ void describeNifti(InputDescription& d) {
     return;
   }
   checkNiftiHeader(*stored, d.fileName);
+  checkNiftiVoxelOffset(*stored, d.fileName);
   std::unique_ptr<nifti_image, decltype(&nifti_image_free)> image(
       nifti_image_read(headerName.get(), 0), &nifti_image_free);
   if (!image || image->iname == nullptr) {
@@ -303,6 +306,7 @@ void describeNrrd(InputDescription& d) {
   if (!ok) {
     return; // the toolkit's reader says what is wrong
   }
+  checkNrrdByteSkip(nio->byteSkip, nio->encoding == nrrdEncodingRaw, d.fileName);
   const long headerEnd = std::ftell(file.get());
   std::vector<std::string> names;
   if (nio->dataFNFormat != nullptr) {
@@ -473,6 +477,9 @@ void describeOther(itk::ImageIOBase* io, InputDescription& d) {
 } // namespace
 
 void checkBeforeProbing(const std::string& fileName) {
+  // The factory probes next: our own IOs of the formats whose header the
+  // toolkit's reads wrong must be ahead of its own by then.
+  registerStandardImageIOs();
   std::ifstream in(fileName, std::ios::binary);
   unsigned char start[2] = {};
   in.read(reinterpret_cast<char*>(start), sizeof(start));
@@ -510,6 +517,7 @@ InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName
   }
   io->SetFileName(fileName);
   io->ReadImageInformation();
+  applyHeaderRules(io, fileName);
 
   d.componentType = io->GetComponentType();
   d.components = std::max(1u, io->GetNumberOfComponents());

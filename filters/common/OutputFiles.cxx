@@ -74,13 +74,9 @@ std::string shortFileHint(const StagedOutput& staged, std::uintmax_t expected) {
 // Writers do not all notice a full disk or a file-size limit: the staged
 // MetaImage files must hold every byte of voxel data that the header
 // announces.
-void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes,
-                          const std::string& slabReport) {
+void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes) {
   const std::string header = fs::path(staged.outputName).filename().string();
   if (!isMetaImageName(header)) {
-    if (!slabReport.empty()) {
-      failWrite(staged.outputName + ": not every slab of the image was written");
-    }
     return;
   }
   const std::string text = readStagedFile(staged, header, 1 << 16);
@@ -110,10 +106,6 @@ void checkStagedVoxelData(const StagedOutput& staged, std::uintmax_t voxelBytes,
     failWrite(dataName + ": only " + std::to_string(std::max<std::intmax_t>(stored, 0)) + " of " +
               std::to_string(expected) + " bytes of voxel data were written" +
               shortFileHint(staged, fileBytes));
-  }
-  if (!slabReport.empty()) {
-    failWrite(dataName + ": not every slab of the " + std::to_string(expected) +
-              " bytes of voxel data was written" + shortFileHint(staged, fileBytes));
   }
 }
 } // namespace
@@ -204,10 +196,9 @@ StagedOutput stageImageFiles(const std::string& outputName) {
   return staged;
 }
 
-void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes,
-                      const std::string& slabReport) {
+void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes) {
   reportedAsWriteFailure([&] {
-    checkStagedVoxelData(staged, voxelBytes, slabReport);
+    checkStagedVoxelData(staged, voxelBytes);
     syncStagedFiles(staged);
     const auto held = holdInterruptions();
     try {

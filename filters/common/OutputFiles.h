@@ -40,14 +40,8 @@ void checkOutputBeforeReading(const std::string& outputName);
 StagedOutput stageImageFiles(const std::string& outputName);
 // commitImageFiles checks that a staged MetaImage holds `voxelBytes` of voxel
 // data, forces the files to disk and commits them; a stop waits for the
-// commit, and lets the run finish once the output is in place. A MetaImage
-// written in slabs has its data file made whole before any slab is in it,
-// and the writer reports a slab it could not write only on standard error:
-// for such a write, `slabReport` is what the writer printed there (for any
-// other, empty), and anything in it fails the write as a short data file
-// does;
-void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes,
-                      const std::string& slabReport);
+// commit, and lets the run finish once the output is in place;
+void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes);
 // discardImageFiles removes the staging directory.
 void discardImageFiles(StagedOutput& staged);
 

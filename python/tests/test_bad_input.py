@@ -110,3 +110,55 @@ def test_bad_arguments_raise(arguments, error, text):
     with pytest.raises(error) as raised:
         pelmora.distance_map(np.zeros((4, 4, 4), np.uint8), **arguments)
     assert text in str(raised.value)
+
+
+# Every function that takes a spacing, called with one.
+SPACING_TAKERS = {
+    "distance_map": lambda spacing: pelmora.distance_map(np.zeros((4, 4, 4), np.uint8), spacing),
+    "close": lambda spacing: pelmora.close(np.zeros((4, 4, 4), np.uint8), spacing=spacing),
+    "close with a radius": lambda spacing: pelmora.close(
+        np.zeros((4, 4, 4), np.uint8), 1.0, spacing=spacing
+    ),
+    "closing_radius": lambda spacing: pelmora.closing_radius(spacing),
+}
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def not_positive(axis, value):
+    """The tool's refusal of a spacing, as it refuses a file's header."""
+    return f"mask: the voxel spacing along axis {axis} is {value}; it must be a positive number"
+
+
+@pytest.mark.parametrize(
+    "spacing, error, text",
+    [
+        ((NAN, 1.0, 1.0), ValueError, not_positive(0, "nan")),
+        ((1.0, NAN, 1.0), ValueError, not_positive(1, "nan")),
+        ((1.0, 1.0, INF), ValueError, not_positive(2, "inf")),
+        ((-INF, 1.0, 1.0), ValueError, not_positive(0, "-inf")),
+        ((0.0, 1.0, 1.0), ValueError, not_positive(0, "0")),
+        ((1.0, -0.0, 1.0), ValueError, not_positive(1, "-0")),
+        ((1.0, 1.0, -2.5), ValueError, not_positive(2, "-2.5")),
+        ((1.0, 1.0), ValueError, "spacing must hold 3 numbers (x, y, z); it holds 2"),
+        ((1.0, 1.0, 1.0, 1.0), ValueError, "spacing must hold 3 numbers (x, y, z); it holds 4"),
+        ((), ValueError, "spacing must hold 3 numbers (x, y, z); it holds 0"),
+        (1.0, TypeError, "spacing must be a sequence of 3 numbers (x, y, z)"),
+        ("abc", TypeError, "spacing must be a sequence of 3 numbers (x, y, z)"),
+    ],
+)
+def test_bad_spacings_are_refused_alike_by_every_function(spacing, error, text):
+    for name, call in SPACING_TAKERS.items():
+        with pytest.raises(error) as raised:
+            call(spacing)
+        assert str(raised.value) == text, name
+
+
+def test_good_spacings_are_taken_by_every_function():
+    spacing = (0.5, 2.0, 1e-3)
+    assert pelmora.closing_radius(spacing) == 0.5 - 0.0001
+    mask = np.zeros((4, 4, 4), np.uint8)
+    mask[1:3, 1:3, 1:3] = 1
+    assert np.array_equal(pelmora.close(mask, 0.4, spacing=spacing), mask)
+    assert pelmora.distance_map(mask, spacing).shape == mask.shape

@@ -107,8 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   MaskNeighborhoodIterator::RadiusType radius;
   radius.Fill(1);
   MaskNeighborhoodIterator it(radius, mask, mask->GetRequestedRegion());
-  findBoundaryVoxels(it, stack);
-  erodePimplesAndDimples(it, stack);
+  findBoundaryVoxels(it, stack, StackRoom());
+  erodePimplesAndDimples(it, stack, SIZE_MAX, StackRoom());
   require(stack.empty(), "the clean-up leaves its stack empty");
 
   auto closed = closeImage(mask, 1.0 - 0.0001);

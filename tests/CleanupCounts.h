@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SurfaceCleanup.h"
+
 // The notice after a run that the flip limit stopped, following "Stopped
 // after N changes: ".
 const std::string StopText = "the mask holds values other than 0 and 1; the clean-up does not "
@@ -16,8 +18,8 @@ const std::string StopText = "the mask holds values other than 0 and 1; the clea
 
 struct CleanupCounts {
   std::size_t boundary = 0;
-  std::uint32_t examined = 0;
-  std::uint32_t changed = 0;
+  std::uint64_t examined = 0;
+  std::uint64_t changed = 0;
   std::size_t stackLeft = 0; // entries still on the stack when the run ended
   bool stopped = false;      // by the flip limit
 };
@@ -45,15 +47,27 @@ inline CleanupCounts parseCleanupCounts(const std::string& console) {
   counts.boundary = boundary;
   const auto last = console.rfind("\r\tExamined ");
   EXPECT_NE(last, std::string::npos) << console;
-  unsigned long examined = 0, changed = 0, stackSize = 0;
+  unsigned long long examined = 0, changed = 0;
+  unsigned long stackSize = 0;
   EXPECT_EQ(std::sscanf(console.c_str() + (last == std::string::npos ? 0 : last),
-                        "\r\tExamined %lu, changed %lu (stack size %lu)", &examined, &changed,
+                        "\r\tExamined %llu, changed %llu (stack size %lu)", &examined, &changed,
                         &stackSize),
             3);
-  counts.examined = static_cast<std::uint32_t>(examined);
-  counts.changed = static_cast<std::uint32_t>(changed);
+  counts.examined = examined;
+  counts.changed = changed;
   counts.stackLeft = stackSize;
   counts.stopped = console.find("Stopped after " + std::to_string(changed) +
                                 " changes: " + StopText + "\n") != std::string::npos;
+  return counts;
+}
+
+// The counts of a report, as its console lines give them (the stack is empty
+// once the clean-up ends).
+inline CleanupCounts countsOf(const CleanupReport& report) {
+  CleanupCounts counts;
+  counts.boundary = report.boundaryVoxels;
+  counts.examined = report.examined;
+  counts.changed = report.changed;
+  counts.stopped = report.stopped;
   return counts;
 }
