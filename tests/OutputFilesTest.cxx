@@ -517,10 +517,11 @@ std::uintmax_t largestStagedFile(const fs::path& dir) {
   return largest;
 }
 
-// A stop that comes while the run commits waits for the commit, and the run
-// then ends with 0, its map in place. The test holds the name's lock, so
-// that the run, its files written and synced, waits inside its commit.
-TEST(OutputInterruption, SIGTERMDuringTheCommitWaitsAndTheRunEndsWith0) {
+// Waiting for another run's commit is not committing: a stop that comes
+// while the run waits for the name's lock ends it at once, by the signal,
+// and leaves nothing of it. The test holds the lock, so that the run, its
+// files written and synced, waits at the start of its commit.
+TEST(OutputInterruption, SIGTERMWhileWaitingForTheLockEndsTheRunAtOnce) {
   TemporaryDirectory dir;
   writeMaskFile(dir.file("m.mha"), makeLargeMask());
   const fs::path lock = dir.path() / outputLockName("out-ddm.mhd");
@@ -548,25 +549,26 @@ TEST(OutputInterruption, SIGTERMDuringTheCommitWaitsAndTheRunEndsWith0) {
     const bool caught = locked && hasOpen(pid, lock);
     if (caught) {
       kill(pid, SIGTERM);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Held until the run is gone: one that waited on would give up on the
+    // lock after a while, with status 1.
+    const int status = waitForExit(pid);
     unlink(lock.c_str());
     close(fd);
-    const int status = waitForExit(pid);
+    if (!caught) {
+      fs::remove(dir.path() / "out-ddm.mhd");
+      fs::remove(dir.path() / "out-ddm.raw");
+    }
     return caught ? status : -1;
   };
   int status = -1;
   for (int tries = 0; tries < 5 && status < 0; ++tries) {
     status = attempt();
   }
-  ASSERT_GE(status, 0) << "the run was never caught in its commit";
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(readTextFile(capture.file("stderr")), "");
-  const std::string out = readTextFile(capture.file("stdout"));
-  EXPECT_EQ(out.substr(out.size() - 5), "done\n");
-  EXPECT_EQ(fs::file_size(dir.path() / "out-ddm.raw"), voxelBytes);
-  EXPECT_EQ(allEntries(dir.path()),
-            (std::vector<std::string>{"m.mha", "out-ddm.mhd", "out-ddm.raw"}));
+  ASSERT_GE(status, 0) << "the run was never caught waiting for the lock";
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_EQ(readTextFile(capture.file("stderr")), "Exception caught : stopped by SIGTERM\n");
+  EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{"m.mha"});
 }
 
 // Ctrl-C in a shell loop reaches every process of the foreground group; the
@@ -649,6 +651,34 @@ TEST(OutputLimits, FileSizeAndDescriptorLimitsLeaveTheMapOrNothing) {
     EXPECT_EQ(allEntries(dir.path()), std::vector<std::string>{"m.mha"});
   }
   EXPECT_GE(failures, instrumented ? 1u : 2u);
+}
+
+// What stands at the lock's name and is no lock of this tool's (the pipe
+// used to hang the run in its open for ever): the run refuses with one line
+// that names it, before it reads the mask, and leaves it.
+TEST(OutputDirectory, EntryAtTheLocksNameIsRefusedWithOneLine) {
+  TemporaryDirectory dir;
+  writeMaskFile(dir.file("m.mha"), makeRandomImage(makeSize(12, 12, 12), 6));
+  const std::string lock = outputLockName("out-ddm.mhd");
+  struct Row {
+    const char* kind;
+    std::function<void(const std::string&)> make;
+  };
+  const Row rows[] = {
+      {"a named pipe", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+      {"a directory", [](const std::string& at) { fs::create_directory(at); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    row.make(dir.file(lock));
+    const auto run = runTool({"m.mha", "out"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Exception caught : cannot lock " + lock + ": " + row.kind +
+                           " has that name, not a lock file of this tool's\n");
+    EXPECT_EQ(allEntries(dir.path()), (std::vector<std::string>{lock, "m.mha"}));
+    fs::remove(dir.path() / lock);
+  }
 }
 
 // A lock file that a run by root left, readable by root only, in a directory

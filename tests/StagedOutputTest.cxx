@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +172,7 @@ OutputSystemCalls countingCalls() {
   calls.getdents = [](int fd, void* b, std::size_t n) {
     return injected("getdents64") ? ssize_t(-1) : real().getdents(fd, b, n);
   };
+  calls.nanosleep = real().nanosleep; // a run that nothing disturbs never pauses
   return calls;
 }
 
@@ -299,6 +303,28 @@ TEST_P(OutputFaults, FailedRollbackKeepsTheEarlierFilesForTheNextRun) {
     EXPECT_EQ(contentsOf(dir.path()), before()) << describe(contentsOf(dir.path()));
   }
   EXPECT_GE(moves, GetParam() ? 4 : 2);
+}
+
+// Whatever call fails, a failed run leaves no lock file of the name: one it
+// made goes with it. (A removal of the lock file that fails is the one call
+// that leaves it, for the next run to take over.)
+TEST_P(OutputFaults, EachFailingCallLeavesNoLockFile) {
+  const auto calls = callsOfAWholeRun();
+  const std::string lock = outputLockName("a.hdr");
+  for (int k = 1; k <= static_cast<int>(calls.size()); ++k) {
+    if (calls[k - 1] == std::make_pair(std::string("unlinkat"), lock)) {
+      continue;
+    }
+    SCOPED_TRACE("call " + std::to_string(k) + ": " + calls[k - 1].first + " " +
+                 calls[k - 1].second);
+    const Directory dir;
+    prepare(dir);
+    Injection setup;
+    setup.failAt = k;
+    std::string message;
+    failingRun(dir, setup, message);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / lock))) << message;
+  }
 }
 
 // The process killed before each call of a run in turn; then a run that goes
@@ -442,6 +468,249 @@ TEST(OutputCommit, MissingDirectoryIsNamedWithItsErrno) {
     EXPECT_EQ(e.error, ENOENT);
     EXPECT_EQ(std::string(e.what()), "cannot write into " + (dir.path() / "none").string() +
                                          ": No such file or directory");
+  }
+}
+// What a run must leave as it found it: an entry's kind and mode, owner,
+// links, and a file's content (not a pipe's: nothing reads one here).
+struct EntryState {
+  mode_t mode = 0;
+  uid_t owner = 0;
+  nlink_t links = 0;
+  std::string content;
+  bool operator==(const EntryState& other) const {
+    return mode == other.mode && owner == other.owner && links == other.links &&
+           content == other.content;
+  }
+};
+
+void PrintTo(const EntryState& state, std::ostream* out) {
+  *out << "mode " << std::oct << state.mode << std::dec << ", owner " << state.owner << ", "
+       << state.links << " links, " << state.content.size() << " bytes";
+}
+
+EntryState stateOf(const fs::path& entry) {
+  struct stat status {};
+  if (lstat(entry.c_str(), &status) != 0) {
+    return {};
+  }
+  EntryState state{status.st_mode, status.st_uid, status.st_nlink, ""};
+  if (S_ISREG(status.st_mode)) {
+    std::ifstream in(entry, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    state.content = text.str();
+  }
+  return state;
+}
+
+// The names in `dir`, without reading any entry.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr uid_t nobody = 65534;
+
+// Entries that another user may put at a name that runs predict: the name's
+// lock, or a staging directory's. `secret` is a file of the run's own user,
+// readable by it alone.
+struct Squatter {
+  const char* what;
+  void (*make)(const fs::path& at, const fs::path& secret);
+  const char* kind; // as a refusal names it
+};
+
+const Squatter squatters[] = {
+    {"a hard link to a private file",
+     [](const fs::path& at, const fs::path& secret) { fs::create_hard_link(secret, at); },
+     "a file of 2 links"},
+    {"a named pipe", [](const fs::path& at, const fs::path&) { mkfifo(at.c_str(), 0666); },
+     "a named pipe"},
+    // Another user's: a directory of the run's own user at a staging name is
+    // a dead run's staging directory.
+    {"a directory",
+     [](const fs::path& at, const fs::path&) {
+       fs::create_directory(at);
+       if (geteuid() == 0 && chown(at.c_str(), nobody, nobody) != 0) {
+         ADD_FAILURE() << "cannot give " << at << " to nobody";
+       }
+     },
+     "a directory"},
+    {"a symbolic link to a private file",
+     [](const fs::path& at, const fs::path& secret) { fs::create_symlink(secret, at); },
+     "a symbolic link"},
+};
+
+std::string stagingNameOf(const std::string& outputName, const std::string& suffix) {
+  std::string name = outputLockName(outputName);
+  return name.replace(name.size() - 5, 5, "-" + suffix);
+}
+
+// The seam's pauses: none is slept, each is added up.
+std::chrono::nanoseconds paused{0};
+OutputSystemCalls pausingCalls() {
+  OutputSystemCalls calls = real();
+  calls.nanosleep = [](const struct timespec* request, struct timespec*) {
+    paused += std::chrono::seconds(request->tv_sec) + std::chrono::nanoseconds(request->tv_nsec);
+    return 0;
+  };
+  return calls;
+}
+
+class PredictableNames : public testing::Test {
+protected:
+  void SetUp() override {
+    paused = std::chrono::nanoseconds(0);
+    outputSystemCalls() = pausingCalls();
+  }
+  void TearDown() override { outputSystemCalls() = real(); }
+};
+
+// At the lock's name, each is not a lock of this tool's: the run refuses
+// with one line that names it, before anything is staged, and leaves it as it
+// was (a chmod would make the private file readable by all; an open of the
+// pipe would wait for ever).
+TEST_F(PredictableNames, EntryAtTheLocksNameIsRefusedAndLeftAsItWas) {
+  const std::string lock = outputLockName("a.hdr");
+  for (const auto& squatter : squatters) {
+    SCOPED_TRACE(squatter.what);
+    const Directory dir;
+    const Directory home;
+    const fs::path secret = home.path() / "secret";
+    writeFile(secret, "private");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    squatter.make(dir.path() / lock, secret);
+    const EntryState entry = stateOf(dir.path() / lock);
+    const EntryState secretBefore = stateOf(secret);
+    try {
+      writeOutput(dir.path());
+      ADD_FAILURE() << "the run went through";
+    } catch (const OutputError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot lock " + (dir.path() / lock).string() + ": " +
+                                           squatter.kind +
+                                           " has that name, not a lock file of this tool's");
+    }
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{lock});
+    EXPECT_EQ(stateOf(dir.path() / lock), entry);
+    EXPECT_EQ(stateOf(secret), secretBefore);
+  }
+}
+
+// At a staging name, each is someone else's, and the run commits beside it.
+TEST_F(PredictableNames, EntryAtAStagingNameIsLeftAndTheRunCommits) {
+  const std::string squatted = stagingNameOf("a.hdr", "squat0");
+  for (const auto& squatter : squatters) {
+    SCOPED_TRACE(squatter.what);
+    if (geteuid() != 0 && std::string(squatter.what) == "a directory") {
+      continue; // only root can make a directory that is another user's
+    }
+    const Directory dir;
+    const Directory home;
+    const fs::path secret = home.path() / "secret";
+    writeFile(secret, "private");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    squatter.make(dir.path() / squatted, secret);
+    const EntryState entry = stateOf(dir.path() / squatted);
+    const EntryState secretBefore = stateOf(secret);
+    EXPECT_NO_THROW(writeOutput(dir.path()));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{squatted, "a.dat", "a.hdr"}));
+    EXPECT_EQ(stateOf(dir.path() / "a.hdr").content, newPair.at("a.hdr"));
+    EXPECT_EQ(stateOf(dir.path() / squatted), entry);
+    EXPECT_EQ(stateOf(secret), secretBefore);
+  }
+}
+
+// A lock that another run holds for ever: the run tries for `nameLockWait`
+// (the seam's pauses add up to it) and gives up with one line, the lock file
+// left to its holder.
+TEST_F(PredictableNames, LockHeldForEverEndsTheRunWithinTheBound) {
+  const Directory dir;
+  const fs::path lock = dir.path() / outputLockName("a.hdr");
+  const int held = open(lock.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const EntryState entry = stateOf(lock);
+  try {
+    writeOutput(dir.path());
+    ADD_FAILURE() << "the run went through";
+  } catch (const OutputError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot lock " + lock.string() + ": another run has held it for over 5 seconds");
+    EXPECT_EQ(e.call, "flock");
+  }
+  EXPECT_EQ(paused, nameLockWait);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{lock.filename().string()});
+  EXPECT_EQ(stateOf(lock), entry);
+  close(held);
+}
+
+// The lock file a run makes is readable by every user's runs, whatever the
+// umask; seen while the run holds it.
+TEST_F(PredictableNames, LockFileThatARunMakesIsReadableByAll) {
+  static std::vector<mode_t> modes;
+  modes.clear();
+  OutputSystemCalls calls = pausingCalls();
+  calls.flock = [](int fd, int operation) {
+    const int locked = real().flock(fd, operation);
+    struct stat status {};
+    if (locked == 0 && (operation & LOCK_EX) != 0 && fstat(fd, &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+      modes.push_back(status.st_mode & 07777);
+    }
+    return locked;
+  };
+  outputSystemCalls() = calls;
+  const Directory dir;
+  const mode_t umaskBefore = umask(077);
+  EXPECT_NO_THROW(writeOutput(dir.path()));
+  umask(umaskBefore);
+  EXPECT_EQ(modes, (std::vector<mode_t>{0644, 0644})); // the recovery's lock, the commit's
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.dat", "a.hdr"}));
+}
+
+// A file system whose every LOCK_NB fails: each wait is bounded, and no
+// turn leaves a staging directory behind.
+TEST_F(PredictableNames, LocksThatNeverSucceedEndWithinTheBoundAndLeaveNoStaging) {
+  static int made = 0;
+  made = 0;
+  OutputSystemCalls calls = pausingCalls();
+  calls.flock = [](int fd, int operation) {
+    if ((operation & LOCK_NB) != 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    return real().flock(fd, operation);
+  };
+  // Enough for any bound; a loop without one ends here instead of filling the disk.
+  calls.mkdirat = [](int directory, const char* path, mode_t mode) {
+    if (++made > 10000) {
+      errno = EMLINK;
+      return -1;
+    }
+    return real().mkdirat(directory, path, mode);
+  };
+  outputSystemCalls() = calls;
+  const Directory dir;
+  const std::string name = (dir.path() / "a.hdr").string();
+  EXPECT_THROW(recoverOutput(name), OutputError);
+  EXPECT_EQ(paused, nameLockWait);
+  try {
+    createStagingDirectory(name);
+    ADD_FAILURE() << "a staging directory without its lock";
+  } catch (const OutputError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot write into " + dir.path().string() +
+                                              ": no staging directory could be made",
+                                          0),
+              0u)
+        << e.what();
+  }
+  EXPECT_LE(made, 100);
+  for (const auto& left : namesIn(dir.path())) {
+    EXPECT_EQ(left, outputLockName("a.hdr")); // made, never locked: the next run takes it over
   }
 }
 } // namespace

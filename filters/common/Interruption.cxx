@@ -148,6 +148,13 @@ std::unique_lock<std::mutex> holdInterruptions() {
   return std::unique_lock<std::mutex>(state().mutex);
 }
 
+void pauseInterruptible(std::unique_lock<std::mutex>& held, std::chrono::milliseconds pause) {
+  held.unlock();
+  std::this_thread::sleep_for(pause);
+  // A stop that came meanwhile holds the mutex until the run is gone.
+  held.lock();
+}
+
 void setInterruptionCleanup(std::function<void()> cleanup) {
   state().cleanup = std::move(cleanup);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -24,6 +25,11 @@ int interruptionThreads();
 // While the returned lock is held, an interruption waits: the steps that
 // must happen together (the moves of a commit) are not cut in two.
 std::unique_lock<std::mutex> holdInterruptions();
+
+// Lets go of `held` for `pause`, then holds interruptions again: a stop that
+// comes meanwhile ends the run at once. For a run that waits for another
+// run's commit, which is not yet committing.
+void pauseInterruptible(std::unique_lock<std::mutex>& held, std::chrono::milliseconds pause);
 
 // What an interruption removes before the run exits; set and cleared with
 // interruptions held. Nothing, once cleared.

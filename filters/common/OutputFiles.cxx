@@ -165,8 +165,8 @@ void checkOutputName(const std::string& fileName) {
 void checkOutputBeforeReading(const std::string& outputName) {
   reportedAsWriteFailure([&] {
     // Short, but a stop must not leave the name's lock file behind.
-    const auto held = holdInterruptions();
-    recoverOutput(outputName);
+    auto held = holdInterruptions();
+    recoverOutput(outputName, [&held](auto pause) { pauseInterruptible(held, pause); });
   });
   StagedOutput trial = stageImageFiles(outputName);
   discardImageFiles(trial);
@@ -200,9 +200,9 @@ void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes) {
   reportedAsWriteFailure([&] {
     checkStagedVoxelData(staged, voxelBytes);
     syncStagedFiles(staged);
-    const auto held = holdInterruptions();
+    auto held = holdInterruptions();
     try {
-      commitStagedFiles(staged);
+      commitStagedFiles(staged, [&held](auto pause) { pauseInterruptible(held, pause); });
     } catch (const OutputError&) {
       if (staged.keep) {
         setInterruptionCleanup(nullptr); // it holds the only copy of the earlier files

@@ -36,6 +36,7 @@ OutputSystemCalls makeRealCalls() {
   calls.getdents = [](int fd, void* buffer, std::size_t size) {
     return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buffer, size));
   };
+  calls.nanosleep = ::nanosleep;
   return calls;
 }
 
@@ -54,6 +55,9 @@ constexpr const char* earlierPrefix = ".pelmora-earlier-";
 constexpr const char* intentHeading = "pelmora commit 1\n";
 constexpr const char* intentEnd = "end\n";
 constexpr std::size_t suffixLength = 6;
+// Draws of a staging directory's name: each is taken only by a name clash
+// (one in 62^6) or a recovery that raced with it.
+constexpr int stagingTries = 100;
 
 std::string directoryOf(const std::string& fileName) {
   const fs::path parent = fs::path(fileName).parent_path();
@@ -278,85 +282,230 @@ bool rollBack(int directory, int staging, const std::vector<CommitStep>& steps,
   return whole;
 }
 
+// Removes `name` (unlinkat `flags`) unless it is known to be another entry
+// than the one open as `fd`, then closes `fd`: what a run made is taken back,
+// and nothing that replaced it meanwhile.
+void removeOwnEntry(int directory, const std::string& name, int& fd, int flags) {
+  struct stat held {};
+  struct stat named {};
+  const bool replaced = sys().fstat(fd, &held) == 0 &&
+                        sys().fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        (held.st_dev != named.st_dev || held.st_ino != named.st_ino);
+  if (!replaced) {
+    const int ignored = sys().unlinkat(directory, name.c_str(), flags);
+    (void)ignored; // a later run takes it over, as a lock file or a dead run's
+  }
+  closeDescriptor(fd);
+}
+
+// What an entry at a lock's name is, if it is not a lock file that a run of
+// this tool made (a plain file of one link); "" if it is one.
+std::string foreignKind(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) {
+    return "a directory";
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISFIFO(status.st_mode)) {
+    return "a named pipe";
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    return "a socket";
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return "a device";
+  }
+  if (status.st_nlink != 1) {
+    return "a file of " + std::to_string(status.st_nlink) + " links";
+  }
+  return "";
+}
+
+[[noreturn]] void refuseLock(const std::string& shown, const std::string& kind) {
+  throw OutputError("cannot lock " + shown + ": " + kind +
+                        " has that name, not a lock file of this tool's",
+                    "fstatat", shown, EEXIST);
+}
+
+constexpr std::chrono::milliseconds lockPause{10};
+constexpr int lockTries = static_cast<int>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(nameLockWait) / lockPause);
+constexpr int lockTurns = 100 * lockTries;
+
+void pauseFor(const LockPause& pause) {
+  if (pause) {
+    pause(lockPause);
+    return;
+  }
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(lockPause).count();
+  const struct timespec request = {0, static_cast<long>(nanoseconds)};
+  const int ignored = sys().nanosleep(&request, nullptr);
+  (void)ignored; // a pause cut short by a signal is a shorter pause
+}
+
+enum class LockFile { Opened, Gone, Shared };
+
+// Opens the lock file at `name`, creating it if there is none (`created`).
+// Gone: the name changed while it was looked at (a holder removed the file);
+// try again. Shared: another user's file that may be neither read nor
+// removed; the runs go on without taking turns.
+LockFile openLockFile(int directory, const std::string& name, const std::string& shown,
+                      const std::string& directoryName, int& fd, bool& created) {
+  created = false;
+  fd = sys().openat(directory, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+  if (fd >= 0) {
+    created = true;
+    // The umask may have taken bits off; the file is the run's own, made
+    // just now, and other users' runs must be able to read it.
+    struct stat status {};
+    const char* call = "fstat";
+    bool shared = sys().fstat(fd, &status) == 0;
+    if (shared && (status.st_mode & 0777) != 0644) {
+      call = "fchmod";
+      shared = sys().fchmod(fd, 0644) == 0;
+    }
+    if (!shared) {
+      const int error = errno;
+      removeOwnEntry(directory, name, fd, 0);
+      fail("cannot lock " + shown, call, shown, error);
+    }
+    return LockFile::Opened;
+  }
+  if (errno != EEXIST) {
+    fail("cannot write into " + directoryName, "openat", shown, errno);
+  }
+  // Looked at before it is opened, so that no pipe or device is opened at all.
+  struct stat found {};
+  if (sys().fstatat(directory, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return LockFile::Gone;
+    }
+    fail("cannot lock " + shown, "fstatat", shown, errno);
+  }
+  const std::string kind = foreignKind(found);
+  if (!kind.empty()) {
+    refuseLock(shown, kind);
+  }
+  fd = sys().openat(directory, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      return LockFile::Gone;
+    }
+    if (error != EACCES) {
+      fail("cannot lock " + shown, "openat", shown, error);
+    }
+    // Another user's lock file that we may not read: runs of this tool
+    // make theirs readable, so none holds it. It goes; where it may not
+    // (a sticky directory), the run goes on without taking turns.
+    if (sys().unlinkat(directory, name.c_str(), 0) == 0 || errno == ENOENT) {
+      return LockFile::Gone;
+    }
+    if (errno == EACCES) {
+      fail("cannot write into " + directoryName, "unlinkat", shown, errno);
+    }
+    return LockFile::Shared;
+  }
+  struct stat opened {};
+  if (sys().fstat(fd, &opened) != 0) {
+    const int error = errno;
+    closeDescriptor(fd);
+    fail("cannot lock " + shown, "fstat", shown, error);
+  }
+  // Removed by its holder, or replaced, since it was looked at: the next
+  // turn looks again.
+  if (opened.st_nlink == 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
+    closeDescriptor(fd);
+    return LockFile::Gone;
+  }
+  return LockFile::Opened;
+}
+
 // The lock that runs on one output hold while they commit or recover. Its
 // file is removed by each holder; a waiter that then wins the lock of a
-// removed file tries again on the file now under that name. The file is
-// opened read-only and made readable by all, so that another user's run can
-// take the lock too.
+// removed file tries again on the file now under that name.
 class NameLock {
 public:
-  NameLock(int directory, const std::string& outputName)
+  NameLock(int directory, const std::string& outputName, const LockPause& pause)
       : m_Directory(directory), m_Name(outputLockName(outputName)) {
     const std::string shown = shownPath(outputName, m_Name);
     const std::string directoryName = directoryOf(outputName);
-    for (;;) {
-      int fd = sys().openat(directory, m_Name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                            0644);
+    int fd = -1;
+    bool created = false;
+    // Every turn opens the file, tries its lock or pauses. The pauses make
+    // the wait; the turns without one (a holder let go and removed the file)
+    // are bounded too, however often holders come and go.
+    int paused = 0;
+    for (int turns = 0;; ++turns) {
+      if (paused == lockTries || turns == lockTurns) {
+        closeDescriptor(fd);
+        throw OutputError("cannot lock " + shown + ": " +
+                              (paused == lockTries
+                                   ? "another run has held it for over " +
+                                         std::to_string(nameLockWait.count()) + " seconds"
+                                   : std::string("it changed hands more than ") +
+                                         std::to_string(lockTurns) +
+                                         " times while this run waited"),
+                          "flock", shown, EWOULDBLOCK);
+      }
       if (fd < 0) {
-        const int error = errno;
-        bool exists = false;
-        if (error != EACCES || !existsAt(directory, m_Name, exists) || !exists) {
-          fail("cannot write into " + directoryName, "openat", shown, error);
+        const LockFile opened = openLockFile(directory, m_Name, shown, directoryName, fd, created);
+        if (opened == LockFile::Shared) {
+          return;
         }
-        // Another user's lock file that we may not read: runs of this tool
-        // make theirs readable, so none holds it. It goes; where it may not
-        // (a sticky directory), the run goes on without taking turns.
-        if (sys().unlinkat(directory, m_Name.c_str(), 0) == 0 || errno == ENOENT) {
+        if (opened == LockFile::Gone) {
           continue;
         }
-        if (errno == EACCES) {
-          fail("cannot write into " + directoryName, "unlinkat", shown, errno);
+      }
+      // A file that this run made goes with any failure; another is left.
+      const auto abandon = [&](const char* call, int error) {
+        if (created) {
+          removeOwnEntry(directory, m_Name, fd, 0);
         }
+        closeDescriptor(fd);
+        fail("cannot lock " + shown, call, shown, error);
+      };
+      if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+          pauseFor(pause);
+          ++paused;
+          continue;
+        }
+        if (error == EINTR) {
+          continue;
+        }
+        if (!noLocksHere(error)) {
+          abandon("flock", error);
+        }
+        // Nobody can hold a lock here; the file goes as a holder's would.
+        removeOwnEntry(directory, m_Name, fd, 0);
         return;
       }
       struct stat held {};
-      if (sys().fstat(fd, &held) != 0) {
-        const int error = errno;
-        closeDescriptor(fd);
-        fail("cannot lock " + shown, "fstat", shown, error);
-      }
-      if (held.st_uid == geteuid() && (held.st_mode & 0777) != 0644 &&
-          sys().fchmod(fd, 0644) != 0) {
-        const int error = errno;
-        closeDescriptor(fd);
-        fail("cannot lock " + shown, "fchmod", shown, error);
-      }
-      int locked;
-      while ((locked = sys().flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      if (locked != 0) {
-        const int error = errno;
-        closeDescriptor(fd);
-        if (!noLocksHere(error)) {
-          fail("cannot lock " + shown, "flock", shown, error);
-        }
-        // Nobody can hold a lock here.
-        if (sys().unlinkat(directory, m_Name.c_str(), 0) != 0 && errno != ENOENT) {
-          fail("cannot remove " + shown, "unlinkat", shown, errno);
-        }
-        return;
-      }
       struct stat named {};
+      if (sys().fstat(fd, &held) != 0) {
+        abandon("fstat", errno);
+      }
       if (sys().fstatat(directory, m_Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
           m_Fd = fd;
           return;
         }
       } else if (errno != ENOENT) {
-        const int error = errno;
-        closeDescriptor(fd);
-        fail("cannot lock " + shown, "fstatat", shown, error);
+        abandon("fstatat", errno);
       }
-      closeDescriptor(fd);
+      closeDescriptor(fd); // its holder removed it: the name holds another file, or none
     }
   }
   // The file goes before the lock is let go, so that no waiter holds a lock
   // on a file that is about to disappear without knowing it.
   ~NameLock() {
     if (m_Fd >= 0) {
-      const int ignored = sys().unlinkat(m_Directory, m_Name.c_str(), 0);
-      (void)ignored; // a waiter that finds it still there takes it over
-      closeDescriptor(m_Fd);
+      removeOwnEntry(m_Directory, m_Name, m_Fd, 0);
     }
   }
   NameLock(const NameLock&) = delete;
@@ -383,11 +532,13 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
       continue;
     }
     const std::string shown = shownPath(outputName, name);
-    int staging =
-        sys().openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int staging = sys().openat(directory, name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (staging < 0) {
-      if (errno == ENOENT || errno == EACCES) {
-        continue; // gone already, or another user's
+      // Gone already, another user's, or no directory at all (a file, a
+      // link, a pipe): not a staging directory of this run's user.
+      if (errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP) {
+        continue;
       }
       fail("cannot open " + shown, "openat", shown, errno);
     }
@@ -555,7 +706,7 @@ std::string outputLockName(const std::string& outputName) {
   return std::string(stagingPrefix) + outputKey(outputName) + ".lock";
 }
 
-void recoverOutput(const std::string& outputName) {
+void recoverOutput(const std::string& outputName, const LockPause& pause) {
   int directory = openDirectory(outputName);
   if (directory < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -564,7 +715,7 @@ void recoverOutput(const std::string& outputName) {
     fail("cannot write into " + directoryOf(outputName), "openat", directoryOf(outputName), errno);
   }
   try {
-    const NameLock lock(directory, outputName);
+    const NameLock lock(directory, outputName, pause);
     recoverStale(directory, outputName, lock.held(), "");
   } catch (...) {
     closeDescriptor(directory);
@@ -583,10 +734,19 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
   }
   const std::string prefix = std::string(stagingPrefix) + outputKey(outputName) + "-";
   try {
-    for (;;) {
+    // Each turn draws a name; a name taken by any entry is gone round, and a
+    // directory that a recovery took before it was locked is given up.
+    int error = 0;
+    for (int tries = 0;; ++tries) {
+      if (tries == stagingTries) {
+        fail("cannot write into " + directoryName + ": no staging directory could be made in " +
+                 std::to_string(stagingTries) + " tries",
+             "mkdirat", directoryName, error);
+      }
       const std::string name = prefix + randomSuffix();
       if (sys().mkdirat(output.directory, name.c_str(), 0700) != 0) {
         if (errno == EEXIST) {
+          error = errno;
           continue;
         }
         fail("cannot write into " + directoryName, "mkdirat", directoryName, errno);
@@ -597,9 +757,10 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
       if (staging < 0) {
         if (errno == ENOENT) {
+          error = errno;
           continue; // a recovery took it for a dead run's
         }
-        const int error = errno;
+        error = errno;
         const int ignored = sys().unlinkat(output.directory, name.c_str(), AT_REMOVEDIR);
         (void)ignored; // empty; a later run removes it
         fail("cannot write into " + directoryName, "openat", shown, error);
@@ -607,9 +768,11 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
       // Until it is locked, a recovery may take the new directory for a dead
       // run's and remove it; the lock is ours only if the name still holds it.
       if (sys().flock(staging, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+        error = errno;
         if (error == EWOULDBLOCK) {
-          closeDescriptor(staging);
+          // A recovery holds it, or something else does: it is empty, and
+          // goes here too rather than being left behind by this turn.
+          removeOwnEntry(output.directory, name, staging, AT_REMOVEDIR);
           continue;
         }
         if (!noLocksHere(error)) {
@@ -629,8 +792,8 @@ StagedOutput createStagingDirectory(const std::string& outputName) {
                 errno == ENOENT;
       }
       if (!known) {
-        const int error = errno;
-        closeDescriptor(staging);
+        error = errno;
+        removeOwnEntry(output.directory, name, staging, AT_REMOVEDIR);
         fail("cannot write into " + directoryName, call, shown, error);
       }
       if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
@@ -667,13 +830,13 @@ void syncStagedFiles(const StagedOutput& output) {
   syncFileAt(output, last);
 }
 
-void commitStagedFiles(StagedOutput& output) {
+void commitStagedFiles(StagedOutput& output, const LockPause& pause) {
   const std::string last = baseOf(output.outputName);
   if (isStagingRecord(last)) {
     throw OutputError(output.outputName + ": the name is reserved for the commit's records", "",
                       output.outputName, 0);
   }
-  const NameLock lock(output.directory, output.outputName);
+  const NameLock lock(output.directory, output.outputName, pause);
   recoverStale(output.directory, output.outputName, lock.held(), output.stagingName);
 
   std::vector<CommitStep> steps;

@@ -34,17 +34,35 @@
 // the new set is in place.
 //
 // A run holds a lock (flock) on its own staging directory for as long as it
-// lives: that is how a staging directory is known to be stale. Commits and
-// recoveries on one name take turns under a lock on a hidden file named after
-// the name, opened read-only, made readable by everyone and removed by each
-// holder. Where the file system has no locks, or the lock file is another
-// user's that can be neither read nor removed, runs go on without taking
-// turns and remove no staging directory but their own.
+// lives: that is how a staging directory is known to be stale. Its name is
+// drawn at random and made with mkdirat, so that it is the run's own; an entry
+// of another kind at a staging name (a file, a link, a pipe), or another
+// user's directory, is someone else's, and recovery leaves it alone.
+//
+// Commits and recoveries on one name take turns under a lock on a hidden file
+// named after the name. A run creates that file with O_EXCL, mode 0644, so
+// that other users' runs can take turns on it too, and each holder removes it
+// before letting go. A file that is there already is taken only if it is what
+// a run makes, a plain file of one link; it is opened read-only and without
+// blocking, and its mode, owner and content are never changed. Anything else
+// at that name (a directory, a link, a pipe, a hard link to some file) is not
+// a lock of this tool's, and the run refuses with one line that names it. The
+// lock is tried without blocking, with short pauses, for at most
+// `nameLockWait`: a commit takes milliseconds, and a run that waits longer
+// gives up with one line. The pauses are where a run lets its stops through,
+// as it is not committing yet. Where the file system has no locks, or the
+// lock file is another user's that can be neither read nor removed, runs go
+// on without taking turns and remove no staging directory but their own.
+// Whatever the way a run fails, it leaves no lock file or staging directory
+// that it made.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -71,10 +89,17 @@ struct StagedOutput {
   bool keep = false;       // holds the only copy of an earlier file
 };
 
+// How long a run tries the lock of a name that another run holds.
+constexpr std::chrono::seconds nameLockWait{5};
+
+// How a run spends a pause between two tries of a lock that another run
+// holds; none sleeps through the system-call table.
+using LockPause = std::function<void(std::chrono::milliseconds)>;
+
 // Recovers the interrupted commits on `outputName` and removes the staging
 // directories of runs that died; a name whose directory does not exist has
-// none. It may wait for another run's commit on the name.
-void recoverOutput(const std::string& outputName);
+// none. It may wait for another run's commit on the name, in `pause`s.
+void recoverOutput(const std::string& outputName, const LockPause& pause = {});
 
 // Creates the staging directory of `outputName`, never waiting for another
 // run. A writer creates the files through `writeName`'s directory, with
@@ -87,7 +112,8 @@ void syncStagedFiles(const StagedOutput& output);
 // Moves every staged file into place, `outputName`'s last. On failure the
 // commit is rolled back before the error is thrown; what cannot be put back is
 // kept in the staging directory, which the next run on the name recovers.
-void commitStagedFiles(StagedOutput& output);
+// The wait for the name's lock is spent in `pause`s.
+void commitStagedFiles(StagedOutput& output, const LockPause& pause = {});
 
 // Makes the directory of `writeName` unreachable for a writer still at work
 // beside a stop's clean-up, which would otherwise create files in it after
@@ -138,6 +164,7 @@ struct OutputSystemCalls {
   off_t (*lseek)(int fd, off_t offset, int whence);
   // The next entries of an open directory, as getdents64 reads them.
   ssize_t (*getdents)(int fd, void* buffer, std::size_t size);
+  int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
 };
 OutputSystemCalls& outputSystemCalls();
 // The table as the layer is built with it.
