@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <itkImageFileReader.h>
 #include <itkImageFileReaderException.h>
@@ -23,6 +28,7 @@
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "InputDescription.h"
+#include "ReadInChild.h"
 
 namespace fs = std::filesystem;
 
@@ -897,4 +903,86 @@ TEST(ReadImage, AReaderThatEndsTheProcessEndsInARefusalOfTheFile) {
       break;
     }
   }
+}
+
+// The child hands its voxels' whole pages to the parent by reference, and
+// copies the parts of a page the image shares with its allocator's own
+// memory, which the allocator writes once the image is freed: every voxel
+// arrives as the file holds it, whatever the image's size (less than a page,
+// a page and a little, past the pipe's megabyte, several huge pages), stored
+// as labels or as another type that the read converts.
+TEST(ReadImage, EveryVoxelReadInAChildArrivesAsTheFileHoldsIt) {
+  TemporaryDirectory dir;
+  const itk::Size<3> sizes[] = {makeSize(1, 1, 1), makeSize(3, 5, 7), makeSize(2049, 1, 1),
+                                makeSize(131, 67, 61), makeSize(257, 255, 67)};
+  verbose = false;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::PrintToString(size));
+    const std::size_t count = size[0] * size[1] * size[2];
+    std::vector<MaskPixel> values(count);
+    std::vector<unsigned char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = static_cast<MaskPixel>((i * 2654435761u) >> 7);
+      bytes[i] = static_cast<unsigned char>(values[i] % 251);
+    }
+    writeFile<MaskPixel>(dir.file("m.mha"), values, size);
+    writeFile<unsigned char>(dir.file("b.mha"), bytes, size);
+    const auto read = readImage<MaskImage>(dir.file("m.mha").c_str());
+    const auto converted = readImage<MaskImage>(dir.file("b.mha").c_str());
+    ASSERT_EQ(read->GetLargestPossibleRegion().GetSize(), size);
+    EXPECT_EQ(std::vector<MaskPixel>(read->GetBufferPointer(), read->GetBufferPointer() + count),
+              values);
+    ASSERT_EQ(converted->GetLargestPossibleRegion().GetSize(), size);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), converted->GetBufferPointer()));
+  }
+  verbose = true;
+}
+
+namespace {
+int forks = 0;
+void countFork() {
+  ++forks;
+}
+} // namespace
+
+// A fork copies only the calling thread: a process with a thread of its own
+// (not the toolkit's pool, which the toolkit stops for a fork) reads in
+// process and never forks, and forks for its reads again once that thread is
+// gone; a process that reads in process only never forks.
+TEST(ReadImage, AProcessWithThreadsOfItsOwnNeverForksForARead) {
+  static const int registered = pthread_atfork(countFork, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> flat = {0, 1, 1, 0, 1, 1, 1, 0};
+  writeFile<MaskPixel>(dir.file("m.mha"), flat, makeSize(2, 2, 2));
+  const auto readCountingForks = [&] {
+    const int before = forks;
+    verbose = false;
+    const auto image = readImage<MaskImage>(dir.file("m.mha").c_str());
+    verbose = true;
+    EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8),
+              flat);
+    return forks - before;
+  };
+  EXPECT_EQ(readCountingForks(), 1); // the toolkit's pool is there from now on
+  EXPECT_EQ(readCountingForks(), 1);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  std::thread own([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return done; });
+  });
+  EXPECT_EQ(readCountingForks(), 0);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  own.join();
+  EXPECT_EQ(readCountingForks(), 1);
+  readInProcessOnly(true);
+  EXPECT_EQ(readCountingForks(), 0);
+  readInProcessOnly(false);
+  EXPECT_EQ(readCountingForks(), 1);
 }

@@ -21,27 +21,13 @@
 #include "ThreadBudget.h"
 #include "ToolkitImageIO.h"
 
-// Gives `image` the buffer of `count` pixels that its voxels are read into:
-// its own, on huge pages, or, in a child of readInChild, `buffer`'s shared
-// memory. The Allocate of a reader or filter keeps it.
+// The reader reads the whole image into a buffer on huge pages: its output
+// keeps the buffer it is given when it allocates.
 template <typename TImage>
-void provideBuffer(TImage* image, std::size_t count, const VoxelBuffer& buffer) {
-  using Pixel = typename TImage::PixelType;
-  if (!buffer) {
-    reserveOnHugePages(image, count);
-    return;
-  }
-  image->GetPixelContainer()->SetImportPointer(static_cast<Pixel*>(buffer(count * sizeof(Pixel))),
-                                               count, false);
-}
-
-// The reader reads the whole image into the buffer provideBuffer gives: its
-// output keeps the buffer it is given when it allocates.
-template <typename TImage>
-void readWhole(itk::ImageFileReader<TImage>* reader, const VoxelBuffer& buffer) {
+void readWhole(itk::ImageFileReader<TImage>* reader) {
   reader->UpdateOutputInformation();
   TImage* output = reader->GetOutput();
-  provideBuffer(output, output->GetLargestPossibleRegion().GetNumberOfPixels(), buffer);
+  reserveOnHugePages(output, output->GetLargestPossibleRegion().GetNumberOfPixels());
   reader->Update();
 }
 
@@ -64,7 +50,7 @@ itk::ImageIORegion wholeReadRegion(itk::ImageIOBase* io,
 // every pair of types with it.
 template <typename TImage, typename TStored>
 typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
-                                    const char* fileName, const VoxelBuffer& buffer) {
+                                    const char* fileName) {
   const TImage* information = reader->GetOutput();
   const auto largest = information->GetLargestPossibleRegion();
   const unsigned int components = std::max(1u, io->GetNumberOfComponents());
@@ -75,8 +61,7 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
   auto image = TImage::New();
   image->CopyInformation(information);
   image->SetRegions(largest);
-  provideBuffer(image.GetPointer(), largest.GetNumberOfPixels(), buffer);
-  image->Allocate();
+  allocateOnHugePages(image.GetPointer());
   // A file of more axes than the image is read whole; the image takes its
   // first voxels, as the toolkit's reader's conversion does.
   LostVoxel lost;
@@ -98,7 +83,7 @@ typename TImage::Pointer readLabels(itk::ImageFileReader<TImage>* reader, itk::I
 
 template <typename TImage>
 typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::ImageIOBase* io,
-                                    const char* fileName, const VoxelBuffer& buffer) {
+                                    const char* fileName) {
   using PixelType = typename TImage::PixelType;
   reader->UpdateOutputInformation();
   if constexpr (std::is_unsigned_v<PixelType>) {
@@ -107,22 +92,22 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
       typename TImage::Pointer image;
       // A type without one is the toolkit's reader's to refuse, below.
       if (withComponentType(io->GetComponentType(), [&](auto zero) {
-            image = readLabels<TImage, decltype(zero)>(reader, io, fileName, buffer);
+            image = readLabels<TImage, decltype(zero)>(reader, io, fileName);
           })) {
         return image;
       }
     }
   }
-  readWhole(reader, buffer);
+  readWhole(reader);
   return reader->GetOutput();
 }
 
-// The whole read of one input, its header's and its voxels', into the
-// buffer that `buffer` gives (none: the image's own), with every file it
-// takes pinned from before the header's read to after the voxels'.
+// The whole read of one input, its header's and its voxels', into a buffer
+// of the image's own on huge pages, with every file it takes pinned from
+// before the header's read to after the voxels'.
 template <typename TImage>
 typename TImage::Pointer readInput(const char* fileName, const ReadRequirements& requirements,
-                                   const VoxelBuffer& buffer, bool& compressed) {
+                                   bool& compressed) {
   using PixelType = typename TImage::PixelType;
   std::vector<FileIdentity> pinned;
   pinFiles(pinned, {fileName});
@@ -143,8 +128,7 @@ typename TImage::Pointer readInput(const char* fileName, const ReadRequirements&
   reader->SetImageIO(io);
   typename TImage::Pointer image;
   markReadingVoxels();
-  readVoxelsReported(io, fileName,
-                     [&] { image = readVoxels<TImage>(reader, io, fileName, buffer); });
+  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
   checkUnchanged(pinned, fileName);
   compressed = io->GetUseCompression();
   return image;
@@ -215,7 +199,7 @@ typename TImage::Pointer imageOfChildRead(ChildRead& read, const char* fileName,
   image->SetOrigin(origin);
   image->SetDirection(direction);
   allocateOnHugePages(image.GetPointer());
-  takeVoxels(read, image->GetBufferPointer());
+  takeVoxels(read, image->GetBufferPointer(), fileName);
   takeThreadSettings(geometry.threads);
   // The parent's own pool, for the steps after the read: a fork must come
   // before it exists.
@@ -233,15 +217,17 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
   rejectDirectory(fileName);
   typename TImage::Pointer image;
   ChildRead child;
-  const auto readThere = [&](const VoxelBuffer& buffer) {
+  const auto readThere = [&](const HandOver& handOver) {
     bool packed = false;
-    const auto read = readInput<TImage>(fileName, requirements, buffer, packed);
-    return geometryOf(*read, packed);
+    const auto read = readInput<TImage>(fileName, requirements, packed);
+    handOver(geometryOf(*read, packed), read->GetBufferPointer(),
+             read->GetLargestPossibleRegion().GetNumberOfPixels() *
+                 sizeof(typename TImage::PixelType));
   };
   if (readInChild(fileName, readThere, child)) {
     image = imageOfChildRead<TImage>(child, fileName, compressed);
   } else {
-    image = readInput<TImage>(fileName, requirements, {}, compressed);
+    image = readInput<TImage>(fileName, requirements, compressed);
   }
   if (verbose) {
     std::cout << "done" << std::endl;
