@@ -1068,3 +1068,53 @@ std::vector<FormatCase> detachedFormats() {
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, testing::ValuesIn(formatCases), formatName);
 INSTANTIATE_TEST_SUITE_P(Formats, EveryDataFile, testing::ValuesIn(detachedFormats()), formatName);
 } // namespace
+
+namespace {
+// A reader that ends the process as it reads the voxels (a plug-in format,
+// loaded through ITK_AUTOLOAD_PATH; tests/CrashingImageIO.h), however it
+// ends: the run ends with 1, stdout as for any refused read, one line on
+// stderr that names the file, says how the reader ended and holds what it
+// printed, and nothing left behind.
+TEST(PelmoraCrashingReader, EndsInOneLineNamingTheFileAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    const char* how;
+  };
+  const Case cases[] = {
+      {"voxels-abort", "(Aborted)"},
+      {"voxels-segfault", "("}, // under the address sanitizer, its report and an abort
+      {"voxels-terminate", "(Aborted)"},
+      {"voxels-exit", "(exit status 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory dir;
+    writeTextFile(dir.file("m.crash"), std::string(c.what) + "\n");
+    const auto run = runTool({"m.crash", "out"}, dir.path(),
+                             {std::string("ITK_AUTOLOAD_PATH=") + CRASHING_IMAGE_IO_DIRECTORY});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Reading <m.crash> ... ");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string phase = std::string(c.what).substr(std::string(c.what).find('-') + 1);
+    EXPECT_EQ(run.err.rfind(std::string("Exception caught : m.crash: the toolkit's reader ended "
+                                        "the process ") +
+                                c.how,
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" as it read the voxels"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("crashing reader: " + phase + " in the voxels"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.crash"}));
+  }
+  // The same plug-in, left to read, gives a map.
+  TemporaryDirectory dir;
+  writeTextFile(dir.file("m.crash"), "none\n");
+  const auto run = runTool({"m.crash", "out"}, dir.path(),
+                           {std::string("ITK_AUTOLOAD_PATH=") + CRASHING_IMAGE_IO_DIRECTORY});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{"m.crash", "out-ddm.mhd", "out-ddm.raw"}));
+}
+} // namespace
