@@ -5,6 +5,8 @@
 // registered by ImageIOTest.cxx, and loaded into the tool as a plug-in
 // (ITK_AUTOLOAD_PATH, CrashingImageIOPlugin.cxx) by the end-to-end tests.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,12 @@ private:
       std::_Exit(3);
     } else if (how == "foreign") {
       throw 7;
+    } else if (how == "hang") {
+      // Says where it is (a file beside the input), then reads for ever.
+      std::ofstream(std::string(GetFileName()) + ".reading") << phase << "\n";
+      for (;;) {
+        pause();
+      }
     }
   }
   // An exception thrown where none may leave: std::terminate, as an HDF5
