@@ -10,9 +10,10 @@
 
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
+# libtiff-dev: the tool's own TIFF reader (filters/common/TiffImageIO.h).
 # libgdcm-tools: the toolkit's CMake files name the DICOM library's programs,
 # and CMake warns at length about every one that is missing.
-PACKAGES   := libinsighttoolkit5-dev libgdcm-tools zlib1g-dev cmake ninja-build g++ make libgtest-dev \
+PACKAGES   := libinsighttoolkit5-dev libgdcm-tools libtiff-dev zlib1g-dev cmake ninja-build g++ make libgtest-dev \
   python3-dev pybind11-dev python3-pybind11 python3-numpy
 # What the tests run besides the tool: the cohort recipes, a second MetaImage
 # reader, the manual page's renderer and reader, the Python module's tests.

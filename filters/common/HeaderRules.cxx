@@ -20,6 +20,7 @@
 
 #include "FileChecks.h"
 #include "TextWords.h"
+#include "TiffImageIO.h"
 
 namespace {
 std::string number(double value) {
@@ -271,7 +272,12 @@ void registerStandardImageIOs() {
 }
 
 std::string spacingUnit(const itk::ImageIOBase& io) {
-  if (dynamic_cast<const itk::LSMImageIO*>(&io) != nullptr) {
+  std::string name = io.GetFileName();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool lsm = endsWith(name, ".lsm");
+  if (dynamic_cast<const itk::LSMImageIO*>(&io) != nullptr ||
+      (dynamic_cast<const TiffImageIO*>(&io) != nullptr && lsm)) {
     return "metres"; // the LSM header's VoxelSizeX, Y, Z
   }
   if (dynamic_cast<const itk::NiftiImageIO*>(&io) != nullptr &&

@@ -27,6 +27,7 @@
 
 #include "FileChecks.h"
 #include "HeaderRules.h"
+#include "LayoutChecks.h"
 #include "TextWords.h"
 
 // The NRRD reader's parser of one header line, which NrrdIO.h leaves out.
@@ -480,6 +481,7 @@ void checkBeforeProbing(const std::string& fileName) {
   // The factory probes next: our own IOs of the formats whose header the
   // toolkit's reads wrong must be ahead of its own by then.
   registerStandardImageIOs();
+  checkLayoutBeforeProbing(fileName); // TIFF stacks and DICOM layouts the readers crash on
   std::ifstream in(fileName, std::ios::binary);
   unsigned char start[2] = {};
   in.read(reinterpret_cast<char*>(start), sizeof(start));
@@ -515,6 +517,7 @@ InputDescription describeInput(itk::ImageIOBase* io, const std::string& fileName
   if (dynamic_cast<itk::PNGImageIO*>(io) != nullptr) {
     checkPngChunks(fileName);
   }
+  checkLayout(io, fileName); // DICOM, HDF5 and palette layouts, before the IO's header read
   io->SetFileName(fileName);
   io->ReadImageInformation();
   applyHeaderRules(io, fileName);
