@@ -126,7 +126,7 @@ py::object readImageFile(const py::object& resultType, const py::object& path, b
   runFileCall(progress, [&] {
     rejectDirectory(fileName.c_str());
     stored =
-        readHeader(fileName.c_str(), 3, itk::IOComponentEnum::UCHAR, 1, {})->GetComponentType();
+        readHeader(fileName.c_str(), 3, itk::IOComponentEnum::UCHAR, 1, {}).io->GetComponentType();
   });
   if (stored == itk::IOComponentEnum::LONGLONG) {
     stored = itk::IOComponentEnum::LONG;

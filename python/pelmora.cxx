@@ -15,6 +15,7 @@
 #include "ArrayMask.h"
 #include "BinaryMorphology.h"
 #include "ImageFiles.h"
+#include "ReadInChild.h"
 #include "RunBudget.h"
 #include "RunStages.h"
 #include "SignedDistance.h"
@@ -237,6 +238,10 @@ py::array signedDistanceOf(const py::object& mask, const py::object& threads, bo
 
 PYBIND11_MODULE(pelmora, module) {
   toolkitThreadCount(); // before any call sets a count of its own
+  // The interpreter's threads (and those of any other module) come and go
+  // as they like: a read of a file from here is made in process, never in a
+  // forked child that they would be left behind in.
+  readInProcessOnly(true);
   routeConsoleByThread();
   py::register_exception_translator([](std::exception_ptr failure) {
     try {

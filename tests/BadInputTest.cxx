@@ -1,12 +1,20 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -1070,4 +1078,177 @@ std::vector<FormatCase> detachedFormats() {
 
 INSTANTIATE_TEST_SUITE_P(Formats, EveryFormat, testing::ValuesIn(formatCases), formatName);
 INSTANTIATE_TEST_SUITE_P(Formats, EveryDataFile, testing::ValuesIn(detachedFormats()), formatName);
+} // namespace
+
+namespace {
+// A reader that ends the process as it reads the voxels (a plug-in format,
+// loaded through ITK_AUTOLOAD_PATH; tests/CrashingImageIO.h), however it
+// ends: the run ends with 1, stdout as for any refused read, one line on
+// stderr that names the file, says how the reader ended and holds what it
+// printed, and nothing left behind.
+TEST(PelmoraCrashingReader, EndsInOneLineNamingTheFileAndLeavesNothing) {
+  struct Case {
+    const char* what;
+    const char* how;
+  };
+  const Case cases[] = {
+      {"voxels-abort", "(Aborted)"},
+      {"voxels-segfault", "("}, // under the address sanitizer, its report and an abort
+      {"voxels-terminate", "(Aborted)"},
+      {"voxels-exit", "(exit status 3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TemporaryDirectory dir;
+    writeTextFile(dir.file("m.crash"), std::string(c.what) + "\n");
+    const auto run = runTool({"m.crash", "out"}, dir.path(),
+                             {std::string("ITK_AUTOLOAD_PATH=") + CRASHING_IMAGE_IO_DIRECTORY});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Reading <m.crash> ... ");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const std::string phase = std::string(c.what).substr(std::string(c.what).find('-') + 1);
+    EXPECT_EQ(run.err.rfind(std::string("Exception caught : m.crash: the toolkit's reader ended "
+                                        "the process ") +
+                                c.how,
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find(" as it read the voxels"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("crashing reader: " + phase + " in the voxels"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.crash"}));
+  }
+  // The same plug-in, left to read, gives a map.
+  TemporaryDirectory dir;
+  writeTextFile(dir.file("m.crash"), "none\n");
+  const auto run = runTool({"m.crash", "out"}, dir.path(),
+                           {std::string("ITK_AUTOLOAD_PATH=") + CRASHING_IMAGE_IO_DIRECTORY});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(listFiles(dir.path()),
+            (std::vector<std::string>{"m.crash", "out-ddm.mhd", "out-ddm.raw"}));
+}
+} // namespace
+
+namespace {
+// Starts the tool on `input` with the crashing plug-in format, its output
+// and errors into `capture`; returns its process id.
+pid_t startWithCrashingFormat(const std::string& input, const fs::path& workingDirectory,
+                              const TemporaryDirectory& capture) {
+  const std::string tool = toolExecutable();
+  const std::string out = capture.file("stdout");
+  const std::string err = capture.file("stderr");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || outFd < 0 || errFd < 0 || chdir(workingDirectory.c_str()) != 0) {
+      _exit(126);
+    }
+    dup2(in, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    setenv("ITK_AUTOLOAD_PATH", CRASHING_IMAGE_IO_DIRECTORY, 1);
+    alarm(120);
+    execl(tool.c_str(), tool.c_str(), input.c_str(), "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+    const pid_t pid = std::atoi(entry->d_name);
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+      continue;
+    }
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) {
+      children.push_back(pid);
+    }
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return children;
+}
+
+class PelmoraStoppedWhileReading : public testing::TestWithParam<int> {};
+
+// A run stopped while its reader reads the voxels in the child process (the
+// parent killed outright, or stopped by SIGTERM or SIGINT) ends by that
+// signal, and its child ends with it (SIGKILL, as the parent dies): no
+// reader is left behind, reading or holding memory; nothing is left
+// written.
+TEST_P(PelmoraStoppedWhileReading, EndsByTheSignalAndTheReaderWithIt) {
+  const int signal = GetParam();
+  TemporaryDirectory dir;
+  TemporaryDirectory capture;
+  writeTextFile(dir.file("m.crash"), "voxels-hang\n");
+  // The reader, orphaned when the run ends, comes to this process, which
+  // can then see how it ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t run = startWithCrashingFormat("m.crash", dir.path(), capture);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  bool ended = false;
+  while (!fs::exists(dir.file("m.crash.reading")) && !ended &&
+         std::chrono::steady_clock::now() < deadline) {
+    ended = waitpid(run, &status, WNOHANG) == run;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::vector<pid_t> readers = childrenOf(run);
+  if (!ended) {
+    kill(run, signal);
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+  }
+  // The reader ends with the run and is reaped here; one still there after
+  // a minute is left behind (and killed, not to outlive the test).
+  std::vector<int> readerEnds;
+  for (const pid_t reader : readers) {
+    int readerStatus = 0;
+    pid_t reaped = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((reaped = waitpid(reader, &readerStatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (reaped == 0) {
+      kill(reader, SIGKILL);
+      waitpid(reader, &readerStatus, 0);
+      readerEnds.push_back(0); // left behind
+    } else if (reaped == reader) {
+      readerEnds.push_back(WIFSIGNALED(readerStatus) ? WTERMSIG(readerStatus) : -1);
+    }
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  const std::string err = readTextFile(capture.file("stderr"));
+  ASSERT_FALSE(ended) << "the run ended before it was stopped: " << err;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status << " " << err;
+  EXPECT_EQ(readers.size(), 1u);
+  EXPECT_EQ(readerEnds, std::vector<int>(readers.size(), SIGKILL));
+  EXPECT_TRUE(childrenOf(getpid()).empty());
+  EXPECT_EQ(readTextFile(capture.file("stdout")), "Reading <m.crash> ... ");
+  EXPECT_EQ(err, signal == SIGKILL   ? ""
+                 : signal == SIGTERM ? "Exception caught : stopped by SIGTERM\n"
+                                     : "Exception caught : stopped by SIGINT\n");
+  EXPECT_EQ(listFiles(dir.path()), (std::vector<std::string>{"m.crash", "m.crash.reading"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PelmoraStoppedWhileReading,
+                         testing::Values(SIGKILL, SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGKILL   ? "SIGKILL"
+                                              : param.param == SIGTERM ? "SIGTERM"
+                                                                       : "SIGINT");
+                         });
 } // namespace

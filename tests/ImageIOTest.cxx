@@ -3,19 +3,33 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include <itkImageFileReader.h>
 #include <itkImageFileReaderException.h>
 #include <itkImageIOFactory.h>
 #include <itkMetaImageIO.h>
+#include <itkObjectFactoryBase.h>
+#include <itkVersion.h>
 
+#include "CrashingImageIO.h"
 #include "FileChecks.h"
 #include "Fixtures.h"
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "InputDescription.h"
+#include "ReadInChild.h"
 
 namespace fs = std::filesystem;
 
@@ -676,4 +690,211 @@ TEST(DescribeInput, NamesTheFilesOffsetsAndBytesOfEachLayout) {
     EXPECT_EQ(d.size, (std::vector<itk::SizeValueType>{2, 2, 2}));
     EXPECT_EQ(d.components, 1u);
   }
+}
+
+// An input replaced by a rename between the header's read and the voxels'
+// read (the header, or only a data file it names): never one file's geometry
+// with the other's voxels, but a refusal that names the input.
+TEST(ReadImage, AnInputReplacedBetweenItsHeaderAndItsVoxelsIsRefused) {
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> flat = {0, 1, 1, 0, 1, 1, 1, 0};
+  const std::vector<MaskPixel> other = {1, 0, 0, 1, 0, 0, 0, 1};
+  struct Case {
+    const char* input;
+    const char* replacement; // renamed over `replaced`
+    const char* replaced;
+    const char* named; // the file the refusal names beside the input
+  };
+  const Case cases[] = {
+      {"m.mha", "n.mha", "m.mha", nullptr},  {"m.nii", "n.nii", "m.nii", nullptr},
+      {"m.mhd", "n.mhd", "m.mhd", nullptr},  {"m.mhd", "n.raw", "m.raw", "m.raw"},
+      {"m.nhdr", "n.raw", "m.raw", "m.raw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " <- " + c.replacement);
+    const std::string extension = fs::path(c.input).extension().string();
+    writeFile<MaskPixel>(dir.file(c.input), flat, makeSize(2, 2, 2));
+    // Same bytes of voxels, other geometry and labels.
+    writeFile<MaskPixel>(dir.file("n" + extension), other, makeSize(4, 2, 1));
+    std::string read;
+    {
+      verbose = false;
+      betweenHeaderAndVoxels = [&] { fs::rename(dir.file(c.replacement), dir.file(c.replaced)); };
+      try {
+        auto image = readImage<MaskImage>(dir.file(c.input).c_str());
+        ADD_FAILURE() << "read a replaced input as an image of "
+                      << image->GetLargestPossibleRegion().GetSize();
+      } catch (const itk::ExceptionObject& e) {
+        read = e.GetDescription();
+      }
+      betweenHeaderAndVoxels = nullptr;
+      verbose = true;
+    }
+    EXPECT_EQ(read.rfind(dir.file(c.input) + ": the input changed while it was read", 0), 0u)
+        << read;
+    if (c.named) {
+      EXPECT_NE(read.find(c.named), std::string::npos) << read;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      fs::remove(entry.path());
+    }
+  }
+  // Left alone, the same read gives the file.
+  writeFile<MaskPixel>(dir.file("m.mhd"), flat, makeSize(2, 2, 2));
+  betweenHeaderAndVoxels = [] {};
+  verbose = false;
+  auto image = readImage<MaskImage>(dir.file("m.mhd").c_str());
+  verbose = true;
+  betweenHeaderAndVoxels = nullptr;
+  EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8), flat);
+}
+
+// Whatever a reader does as it reads the header or the voxels (aborts,
+// segfaults, lets an exception reach std::terminate or out of the toolkit,
+// exits), readImage throws one exception that names the file, says how the
+// reader ended and holds what it printed.
+TEST(ReadImage, AReaderThatEndsTheProcessEndsInARefusalOfTheFile) {
+  itk::ObjectFactoryBase::RegisterFactory(
+      CrashingImageIOFactory::New(), itk::ObjectFactoryEnums::InsertionPosition::INSERT_AT_FRONT);
+  TemporaryDirectory dir;
+  struct Case {
+    const char* what;
+    const char* description; // after "<file>: "
+    bool printed;
+  };
+  // Under the address sanitizer a segfault is its report and an abort.
+  const Case cases[] = {
+      {"voxels-abort",
+       "the toolkit's reader ended the process (Aborted) as it read the voxels: "
+       "crashing reader: abort in the voxels",
+       true},
+      {"voxels-segfault", "the toolkit's reader ended the process (", true},
+      {"voxels-terminate",
+       "the toolkit's reader ended the process (Aborted) as it read the "
+       "voxels: crashing reader: terminate in the voxels",
+       true},
+      {"voxels-exit",
+       "the toolkit's reader ended the process (exit status 3) as it read the "
+       "voxels: crashing reader: exit in the voxels",
+       true},
+      {"voxels-foreign", "the toolkit's reader threw an exception of no kind it knows", false},
+      {"header-abort",
+       "the toolkit's readers end the process (Aborted) as they read its header: "
+       "the file is damaged: crashing reader: abort in the header",
+       true},
+  };
+  verbose = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.file(std::string(c.what) + ".crash");
+    writeTextFile(name, std::string(c.what) + "\n");
+    std::string description;
+    try {
+      readImage<MaskImage>(name.c_str());
+      ADD_FAILURE() << "read";
+    } catch (const itk::ExceptionObject& e) {
+      description = e.GetDescription();
+    }
+    EXPECT_EQ(description.rfind(name + ": " + c.description, 0), 0u) << description;
+    if (c.printed) {
+      EXPECT_NE(description.find("crashing reader: " +
+                                 std::string(c.what).substr(std::string(c.what).find('-') + 1)),
+                std::string::npos)
+          << description;
+    }
+  }
+  // The same reader, left to read, gives its voxels.
+  writeTextFile(dir.file("intact.crash"), "none\n");
+  auto image = readImage<MaskImage>(dir.file("intact.crash").c_str());
+  verbose = true;
+  EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8),
+            (std::vector<MaskPixel>{0, 1, 0, 1, 0, 1, 0, 1}));
+  for (auto* factory : itk::ObjectFactoryBase::GetRegisteredFactories()) {
+    if (dynamic_cast<CrashingImageIOFactory*>(factory) != nullptr) {
+      itk::ObjectFactoryBase::UnRegisterFactory(factory);
+      break;
+    }
+  }
+}
+
+// The child hands its voxels' whole pages to the parent by reference, and
+// copies the parts of a page the image shares with its allocator's own
+// memory, which the allocator writes once the image is freed: every voxel
+// arrives as the file holds it, whatever the image's size (less than a page,
+// a page and a little, past the pipe's megabyte, several huge pages), stored
+// as labels or as another type that the read converts.
+TEST(ReadImage, EveryVoxelReadInAChildArrivesAsTheFileHoldsIt) {
+  TemporaryDirectory dir;
+  const itk::Size<3> sizes[] = {makeSize(1, 1, 1), makeSize(3, 5, 7), makeSize(2049, 1, 1),
+                                makeSize(131, 67, 61), makeSize(257, 255, 67)};
+  verbose = false;
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(::testing::PrintToString(size));
+    const std::size_t count = size[0] * size[1] * size[2];
+    std::vector<MaskPixel> values(count);
+    std::vector<unsigned char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      values[i] = static_cast<MaskPixel>((i * 2654435761u) >> 7);
+      bytes[i] = static_cast<unsigned char>(values[i] % 251);
+    }
+    writeFile<MaskPixel>(dir.file("m.mha"), values, size);
+    writeFile<unsigned char>(dir.file("b.mha"), bytes, size);
+    const auto read = readImage<MaskImage>(dir.file("m.mha").c_str());
+    const auto converted = readImage<MaskImage>(dir.file("b.mha").c_str());
+    ASSERT_EQ(read->GetLargestPossibleRegion().GetSize(), size);
+    EXPECT_EQ(std::vector<MaskPixel>(read->GetBufferPointer(), read->GetBufferPointer() + count),
+              values);
+    ASSERT_EQ(converted->GetLargestPossibleRegion().GetSize(), size);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), converted->GetBufferPointer()));
+  }
+  verbose = true;
+}
+
+namespace {
+int forks = 0;
+void countFork() {
+  ++forks;
+}
+} // namespace
+
+// A fork copies only the calling thread: a process with a thread of its own
+// (not the toolkit's pool, which the toolkit stops for a fork) reads in
+// process and never forks, and forks for its reads again once that thread is
+// gone; a process that reads in process only never forks.
+TEST(ReadImage, AProcessWithThreadsOfItsOwnNeverForksForARead) {
+  static const int registered = pthread_atfork(countFork, nullptr, nullptr);
+  ASSERT_EQ(registered, 0);
+  TemporaryDirectory dir;
+  const std::vector<MaskPixel> flat = {0, 1, 1, 0, 1, 1, 1, 0};
+  writeFile<MaskPixel>(dir.file("m.mha"), flat, makeSize(2, 2, 2));
+  const auto readCountingForks = [&] {
+    const int before = forks;
+    verbose = false;
+    const auto image = readImage<MaskImage>(dir.file("m.mha").c_str());
+    verbose = true;
+    EXPECT_EQ(std::vector<MaskPixel>(image->GetBufferPointer(), image->GetBufferPointer() + 8),
+              flat);
+    return forks - before;
+  };
+  EXPECT_EQ(readCountingForks(), 1); // the toolkit's pool is there from now on
+  EXPECT_EQ(readCountingForks(), 1);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  std::thread own([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return done; });
+  });
+  EXPECT_EQ(readCountingForks(), 0);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  own.join();
+  EXPECT_EQ(readCountingForks(), 1);
+  readInProcessOnly(true);
+  EXPECT_EQ(readCountingForks(), 0);
+  readInProcessOnly(false);
+  EXPECT_EQ(readCountingForks(), 1);
 }

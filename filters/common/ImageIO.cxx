@@ -1,6 +1,7 @@
 #include "ImageIO.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,12 +23,14 @@
 
 #include <itkImageFileReaderException.h>
 #include <itkImageIOFactory.h>
+#include <itkMultiThreaderBase.h>
 #include <itkNiftiImageIO.h>
 #include <nifti1_io.h>
 
 #include "FileChecks.h"
 #include "HugePages.h"
 #include "InputDescription.h"
+#include "ReadInChild.h"
 
 namespace fs = std::filesystem;
 
@@ -49,62 +52,6 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   return io->GetComponentType();
 }
 
-namespace {
-// The toolkit's factory asks each format's IO whether it reads the file, and
-// a few of them end the process on a damaged file as they look at it (GDCM's
-// assertions on a DICOM file cut short within a sequence). So the factory's
-// pick and the header's description are first made in a child process, which
-// says nothing; a child that such a signal ends means a damaged file.
-void probeInChild(const char* fileName) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    return; // read without the probe
-  }
-  if (child == 0) {
-    const int quiet = open("/dev/null", O_WRONLY);
-    dup2(quiet, 1);
-    dup2(quiet, 2);
-    try {
-      itk::ImageIOBase::Pointer io =
-          itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
-      if (io) {
-        describeInput(io, fileName);
-      }
-    } catch (...) {
-      // the parent reports it
-    }
-    _exit(0);
-  }
-  // A child forked from a process of several threads may find a lock held
-  // for ever (the address sanitizer's allocator does): after a second it
-  // is given up, and the file read without the probe.
-  int status = 0;
-  constexpr int pollsPerSecond = 1000;
-  for (int polls = 0;; ++polls) {
-    const pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child || (done < 0 && errno != EINTR)) {
-      break;
-    }
-    if (polls == pollsPerSecond) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return;
-    }
-    usleep(1000000 / pollsPerSecond);
-  }
-  if (!WIFSIGNALED(status)) {
-    return;
-  }
-  const int signal = WTERMSIG(status);
-  if (signal == SIGABRT || signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE ||
-      signal == SIGILL) {
-    failRead(std::string(fileName) + ": the toolkit's readers end the process (" +
-             strsignal(signal) + ") as they read its header: the file is damaged");
-  }
-}
-} // namespace
-
 itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
   if (fileName[0] == '\0') {
     failRead("FileName must be specified");
@@ -114,7 +61,6 @@ itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
     failRead(std::string(fileName) + ": the file does not exist");
   }
   checkBeforeProbing(fileName);
-  probeInChild(fileName);
   itk::ImageIOBase::Pointer io =
       itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
   if (io.IsNull()) {
@@ -124,10 +70,10 @@ itk::ImageIOBase::Pointer createReadIO(const char* fileName) {
   return io;
 }
 
-itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
-                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
-                                     const ReadRequirements& requirements) {
-  itk::ImageIOBase::Pointer io;
+HeaderRead readHeader(const char* fileName, unsigned int imageDimension,
+                      itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                      const ReadRequirements& requirements) {
+  HeaderRead header;
   // Under a tight limit the header's read alone may not fit.
   runQuietly([&] {
     withinMemory(fileName, [&] {
@@ -137,23 +83,74 @@ itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDim
       named.fileName = fileName;
       named.files = {fileName};
       refuseOutputFiles(named, requirements.outputFiles);
-      io = createReadIO(fileName);
-      const InputDescription description = describeInput(io, fileName);
+      header.io = createReadIO(fileName);
+      header.description = describeInput(header.io, fileName);
+      const InputDescription& description = header.description;
       const bool converted = description.componentType != pixelType || description.components != 1;
       // While the voxels are converted, the file's own type is held
       // beside them.
       const std::uintmax_t readBytes =
           pixelBytes + (converted ? description.componentBytes * description.components : 0);
       const std::uintmax_t peakBytes =
-          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*io) : 0;
+          requirements.peakBytesPerVoxel ? requirements.peakBytesPerVoxel(*header.io) : 0;
       checkInput(description, imageDimension, std::max(readBytes, peakBytes),
                  requirements.outputFiles);
       if (requirements.checkHeader) {
-        requirements.checkHeader(*io, fileName);
+        requirements.checkHeader(*header.io, fileName);
       }
     });
   });
-  return io;
+  return header;
+}
+
+namespace {
+FileIdentity identityOf(const std::string& path) {
+  FileIdentity identity;
+  identity.path = path;
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0) {
+    constexpr std::intmax_t second = 1000000000;
+    identity.exists = true;
+    identity.device = status.st_dev;
+    identity.inode = status.st_ino;
+    identity.bytes = static_cast<std::uintmax_t>(status.st_size);
+    identity.modified = status.st_mtim.tv_sec * second + status.st_mtim.tv_nsec;
+    identity.changed = status.st_ctim.tv_sec * second + status.st_ctim.tv_nsec;
+  }
+  return identity;
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.bytes == b.bytes &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+} // namespace
+
+void pinFiles(std::vector<FileIdentity>& pinned, const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    if (std::none_of(pinned.begin(), pinned.end(),
+                     [&](const FileIdentity& identity) { return identity.path == file; })) {
+      pinned.push_back(identityOf(file));
+    }
+  }
+}
+
+void checkUnchanged(const std::vector<FileIdentity>& pinned, const std::string& fileName) {
+  for (const auto& identity : pinned) {
+    if (!(identityOf(identity.path) == identity)) {
+      failRead(fileName + ": the input changed while it was read" +
+               (identity.path == fileName ? std::string() : " (its file " + identity.path + ")"));
+    }
+  }
+}
+
+void takeThreadSettings(unsigned int threads) {
+  if (addressSpaceLimit() != UINTMAX_MAX) {
+    mallopt(M_ARENA_MAX, 1);
+  }
+  if (threads != itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads()) {
+    itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(threads);
+  }
 }
 
 void rejectDirectory(const char* fileName) {
@@ -212,7 +209,44 @@ void runQuietly(const std::function<void()>& step) {
   }
 }
 
+namespace {
+// In a child of readInChild, standard error already goes to a file that the
+// parent reads if the child dies: what the step writes is held back there,
+// after what is there already, and taken out again once it is over.
+void holdBackInChild(const std::function<void()>& step, std::string& heldBack, int report) {
+  std::fflush(stderr);
+  const off_t start = lseek(report, 0, SEEK_END);
+  const auto restore = [&] {
+    std::fflush(stderr);
+    heldBack.clear();
+    char buffer[4096];
+    for (off_t at = start;;) {
+      const ssize_t got = pread(report, buffer, sizeof(buffer), at);
+      if (got <= 0) {
+        break;
+      }
+      heldBack.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+    if (start >= 0 && ftruncate(report, start) == 0) {
+      lseek(report, start, SEEK_SET);
+    }
+  };
+  try {
+    step();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+} // namespace
+
 void holdBackStandardError(const std::function<void()>& step, std::string& heldBack) {
+  if (childReportDescriptor() >= 0) {
+    holdBackInChild(step, heldBack, childReportDescriptor());
+    return;
+  }
   std::ostringstream streamed;
   std::streambuf* savedBuffer = std::cerr.rdbuf(streamed.rdbuf());
   // C stdio writes straight to descriptor 2; an anonymous in-memory file takes

@@ -8,6 +8,7 @@
 
 #include <itkImageIOBase.h>
 
+#include "InputDescription.h"
 #include "LabelConversion.h"
 #include "Types.h"
 
@@ -27,12 +28,17 @@ struct ReadRequirements {
 
 // Reads a whole image file, in any format the toolkit recognises, into an
 // image of type TImage, or refuses it before reading any voxel (describeInput,
-// checkInput, `requirements`). The toolkit converts the stored pixels, except
-// that into an unsigned image every stored component is read as a label:
-// values no label can be are refused, and so is a voxel that the toolkit's
-// reduction of its components to one value would turn into 0 although one
-// of them is not. Axes the file lacks get size 1. `compressed` reports the
-// IO object's compression flag.
+// checkInput, `requirements`). The header and the voxels are read in a child
+// process where one can be had (ReadInChild.h): a reader that ends the
+// process, as some do on damaged files, ends in a refusal that names the file
+// and says what the reader printed. Every file the description names is
+// the same file, by its identity (device, inode, size, times), from before
+// the header's read to after the voxels': an input replaced meanwhile is
+// refused, never read as one file's geometry with another's voxels. The toolkit converts the stored
+// pixels, except that into an unsigned image every stored component is read as a label: values no
+// label can be are refused, and so is a voxel that the toolkit's reduction of its components to one
+// value would turn into 0 although one of them is not. Axes the file lacks get size 1. `compressed`
+// reports the IO object's compression flag.
 template <typename TImage>
 typename TImage::Pointer readImage(const char* fileName, bool& compressed,
                                    const ReadRequirements& requirements = {});
@@ -84,18 +90,49 @@ void readStoredVoxels(itk::ImageIOBase* io, const char* fileName, const itk::Ima
 [[noreturn]] void refuseLabels(const char* fileName, const LabelsOutOfRange& outside,
                                std::uintmax_t largestLabel);
 
+// Called by readImage between the header's read and the voxels' read; the
+// tests set it, to replace the input there.
+inline std::function<void()> betweenHeaderAndVoxels;
+
 // The header phase of readImage: the file described (describeInput) and
 // checked (checkInput, `requirements`) before any voxel is read, for an image
 // of `imageDimension` axes whose pixels are of `pixelType`, `pixelBytes`
-// each; returns the image IO that will read the voxels. What the toolkit
-// prints is held back, and goes with a refusal's description.
-itk::ImageIOBase::Pointer readHeader(const char* fileName, unsigned int imageDimension,
-                                     itk::IOComponentEnum pixelType, std::size_t pixelBytes,
-                                     const ReadRequirements& requirements);
+// each; returns the image IO that will read the voxels, with the
+// description. What the toolkit prints is held back, and goes with a
+// refusal's description.
+struct HeaderRead {
+  itk::ImageIOBase::Pointer io;
+  InputDescription description;
+};
+HeaderRead readHeader(const char* fileName, unsigned int imageDimension,
+                      itk::IOComponentEnum pixelType, std::size_t pixelBytes,
+                      const ReadRequirements& requirements);
+
+// What a file is, as far as a replacement of it would change: a rename
+// brings another inode, a rewrite in place another size or time.
+struct FileIdentity {
+  std::string path;
+  bool exists = false;
+  std::uintmax_t device = 0, inode = 0, bytes = 0;
+  std::intmax_t modified = 0, changed = 0; // in nanoseconds
+};
+
+// Adds to `pinned` the identity of each of `files` not pinned yet.
+void pinFiles(std::vector<FileIdentity>& pinned, const std::vector<std::string>& files);
+
+// Refuses the input `fileName` when a file of `pinned` is no longer the file
+// it was.
+void checkUnchanged(const std::vector<FileIdentity>& pinned, const std::string& fileName);
+
+// The process takes over the number of worker threads that the checks of
+// a read in a child process fitted to an address-space limit (checkInput),
+// and their sharing of one malloc arena.
+void takeThreadSettings(unsigned int threads);
 
 // The image IO that the toolkit's factory picks for reading `fileName` (the
 // formats of plug-ins from ITK_AUTOLOAD_PATH first), or a refusal that says
-// why there is none.
+// why there is none. readImage calls it in its child process, where a format
+// that ends the process as it probes the file ends the child only.
 itk::ImageIOBase::Pointer createReadIO(const char* fileName);
 
 // Refuses a voxel whose components the toolkit would reduce to 0 although one

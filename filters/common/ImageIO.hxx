@@ -5,6 +5,7 @@
 // of types other than the tool's own.
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -12,9 +13,11 @@
 #include <type_traits>
 
 #include "ComponentTypes.h"
+#include "FileChecks.h"
 #include "HugePages.h"
 #include "ImageIO.h"
 #include "LabelConversion.h"
+#include "ReadInChild.h"
 #include "ThreadBudget.h"
 #include "ToolkitImageIO.h"
 
@@ -99,6 +102,112 @@ typename TImage::Pointer readVoxels(itk::ImageFileReader<TImage>* reader, itk::I
   return reader->GetOutput();
 }
 
+// The whole read of one input, its header's and its voxels', into a buffer
+// of the image's own on huge pages, with every file it takes pinned from
+// before the header's read to after the voxels'.
+template <typename TImage>
+typename TImage::Pointer readInput(const char* fileName, const ReadRequirements& requirements,
+                                   bool& compressed) {
+  using PixelType = typename TImage::PixelType;
+  std::vector<FileIdentity> pinned;
+  pinFiles(pinned, {fileName});
+  const HeaderRead header =
+      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
+                 sizeof(PixelType), requirements);
+  pinFiles(pinned, header.description.files);
+  if (betweenHeaderAndVoxels) {
+    betweenHeaderAndVoxels();
+  }
+  itk::ImageIOBase* io = header.io;
+  // The reader is made after the checks: with it comes the toolkit's pool of
+  // worker threads, whose number they fit to an address-space limit. In the
+  // process that reads: a child's pool ends with it.
+  startToolkitThreads();
+  auto reader = itk::ImageFileReader<TImage>::New();
+  reader->SetFileName(fileName);
+  reader->SetImageIO(io);
+  typename TImage::Pointer image;
+  markReadingVoxels();
+  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
+  checkUnchanged(pinned, fileName);
+  compressed = io->GetUseCompression();
+  return image;
+}
+
+// What a read in a child process hands back besides the voxels: the image's
+// geometry, as the reader made it, and what the checks set for the run.
+template <unsigned int VDimension>
+struct ReadGeometry {
+  itk::IndexValueType index[VDimension];
+  itk::SizeValueType size[VDimension];
+  double spacing[VDimension];
+  double origin[VDimension];
+  double direction[VDimension][VDimension];
+  bool compressed;
+  unsigned int threads;
+};
+
+template <typename TImage>
+std::string geometryOf(const TImage& image, bool compressed) {
+  constexpr unsigned int dimension = TImage::ImageDimension;
+  ReadGeometry<dimension> geometry{};
+  const auto region = image.GetLargestPossibleRegion();
+  for (unsigned int i = 0; i < dimension; ++i) {
+    geometry.index[i] = region.GetIndex()[i];
+    geometry.size[i] = region.GetSize()[i];
+    geometry.spacing[i] = image.GetSpacing()[i];
+    geometry.origin[i] = image.GetOrigin()[i];
+    for (unsigned int j = 0; j < dimension; ++j) {
+      geometry.direction[i][j] = image.GetDirection()[i][j];
+    }
+  }
+  geometry.compressed = compressed;
+  geometry.threads = itk::MultiThreaderBase::GetGlobalDefaultNumberOfThreads();
+  return std::string(reinterpret_cast<const char*>(&geometry), sizeof(geometry));
+}
+
+// The image that a read in a child process handed back, in a buffer of its
+// own on huge pages.
+template <typename TImage>
+typename TImage::Pointer imageOfChildRead(ChildRead& read, const char* fileName, bool& compressed) {
+  constexpr unsigned int dimension = TImage::ImageDimension;
+  using Pixel = typename TImage::PixelType;
+  ReadGeometry<dimension> geometry{};
+  std::memcpy(&geometry, read.result.data(), std::min(read.result.size(), sizeof(geometry)));
+  typename TImage::RegionType region;
+  typename TImage::SpacingType spacing;
+  typename TImage::PointType origin;
+  typename TImage::DirectionType direction;
+  for (unsigned int i = 0; i < dimension; ++i) {
+    region.SetIndex(i, geometry.index[i]);
+    region.SetSize(i, geometry.size[i]);
+    spacing[i] = geometry.spacing[i];
+    origin[i] = geometry.origin[i];
+    for (unsigned int j = 0; j < dimension; ++j) {
+      direction[i][j] = geometry.direction[i][j];
+    }
+  }
+  if (read.result.size() != sizeof(geometry) ||
+      read.bytes != region.GetNumberOfPixels() * sizeof(Pixel)) {
+    failRead(std::string(fileName) + ": the read in a child process handed back " +
+             std::to_string(read.bytes) + " bytes of voxels for an image of " +
+             std::to_string(region.GetNumberOfPixels()) + " voxels");
+  }
+  auto image = TImage::New();
+  image->SetRegions(region);
+  image->SetSpacing(spacing);
+  image->SetOrigin(origin);
+  image->SetDirection(direction);
+  allocateOnHugePages(image.GetPointer());
+  takeVoxels(read, image->GetBufferPointer(), fileName);
+  takeThreadSettings(geometry.threads);
+  // The parent's own pool, for the steps after the read: a fork must come
+  // before it exists.
+  startToolkitThreads();
+  compressed = geometry.compressed;
+  return image;
+}
+
 template <typename TImage>
 typename TImage::Pointer readImage(const char* fileName, bool& compressed,
                                    const ReadRequirements& requirements) {
@@ -106,22 +215,23 @@ typename TImage::Pointer readImage(const char* fileName, bool& compressed,
     std::cout << "Reading <" << fileName << "> ... " << std::flush;
   }
   rejectDirectory(fileName);
-  using PixelType = typename TImage::PixelType;
-  itk::ImageIOBase::Pointer io =
-      readHeader(fileName, TImage::ImageDimension, itk::ImageIOBase::MapPixelType<PixelType>::CType,
-                 sizeof(PixelType), requirements);
-  // The reader is made after the checks: with it comes the toolkit's pool of
-  // worker threads, whose number they fit to an address-space limit.
-  startToolkitThreads();
-  auto reader = itk::ImageFileReader<TImage>::New();
-  reader->SetFileName(fileName);
-  reader->SetImageIO(io);
   typename TImage::Pointer image;
-  readVoxelsReported(io, fileName, [&] { image = readVoxels<TImage>(reader, io, fileName); });
+  ChildRead child;
+  const auto readThere = [&](const HandOver& handOver) {
+    bool packed = false;
+    const auto read = readInput<TImage>(fileName, requirements, packed);
+    handOver(geometryOf(*read, packed), read->GetBufferPointer(),
+             read->GetLargestPossibleRegion().GetNumberOfPixels() *
+                 sizeof(typename TImage::PixelType));
+  };
+  if (readInChild(fileName, readThere, child)) {
+    image = imageOfChildRead<TImage>(child, fileName, compressed);
+  } else {
+    image = readInput<TImage>(fileName, requirements, compressed);
+  }
   if (verbose) {
     std::cout << "done" << std::endl;
   }
-  compressed = io->GetUseCompression();
   return image;
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@ struct InterruptionState {
   // toolkit's reports by pointing descriptor 2 elsewhere for a while, and the
   // line that says why the run stopped must not go there.
   int report = STDERR_FILENO;
+  std::atomic<int> threads{0};
 };
 
 InterruptionState& state() {
@@ -46,6 +48,9 @@ const char* signalName(int signal) {
 // waits for a commit to finish instead of cutting it in two.
 void waitForInterruption(sigset_t signals) {
   int signal = 0;
+  // Counted once it is about to wait, past its start, in which it may hold
+  // the allocator's locks (the address sanitizer's).
+  state().threads = 1;
   while (sigwait(&signals, &signal) != 0) {
   }
   // Kept locked while the run ends from here, so that nothing else starts;
@@ -123,11 +128,20 @@ void handleInterruptions() {
   }
   try {
     std::thread(waitForInterruption, signals).detach();
+    // Past its start before the run goes on: a fork (readInChild) then
+    // finds it waiting, holding nothing.
+    while (state().threads == 0) {
+      std::this_thread::yield();
+    }
   } catch (const std::exception&) {
     // No thread to be had (std::system_error), or no memory for one
     // (std::bad_alloc, under a tight address-space limit).
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   }
+}
+
+int interruptionThreads() {
+  return state().threads;
 }
 
 std::unique_lock<std::mutex> holdInterruptions() {

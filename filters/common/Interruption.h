@@ -17,6 +17,11 @@
 // which the write reports. Call once, before any thread is started.
 void handleInterruptions();
 
+// The threads handleInterruptions started: 1 once its thread is about to
+// wait for the signals, 0 before (while it starts) or without it. That thread waits in sigwait and
+// holds no lock, so a fork may leave it behind (readInChild).
+int interruptionThreads();
+
 // While the returned lock is held, an interruption waits: the steps that
 // must happen together (the moves of a commit) are not cut in two.
 std::unique_lock<std::mutex> holdInterruptions();

@@ -104,6 +104,13 @@ unsigned int startToolkitThreads() {
   return threads;
 }
 
+unsigned int toolkitPoolThreads() {
+  const std::lock_guard<std::mutex> lock(poolMutex);
+  return poolState == PoolState::started
+             ? itk::ThreadPool::GetInstance()->GetMaximumNumberOfThreads()
+             : 0;
+}
+
 std::string describeThreadFailure(const std::string& description) {
   // ITK 5.2's platform threader, when a thread of a parallel step cannot be
   // created, joins every thread of the step, those it never made included,

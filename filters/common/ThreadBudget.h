@@ -27,6 +27,11 @@
 // Returns the threads of the pool, or 0 where the toolkit has none.
 unsigned int startToolkitThreads();
 
+// The threads of the toolkit's pool that startToolkitThreads started (the
+// toolkit stops them for a fork, ThreadPool::PrepareForFork), 0 where it
+// started none.
+unsigned int toolkitPoolThreads();
+
 // How many of `wanted` threads can be created at once, now: starts them, all
 // waiting, then ends them.
 unsigned int threadsToBeHad(unsigned int wanted);
