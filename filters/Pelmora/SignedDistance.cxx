@@ -445,14 +445,6 @@ void transform(MaskImage::ConstPointer mask, Work<Squared> work, DistancePixel* 
   transformDepth<Squared, Wide>(work, out, g, passes);
 }
 
-DistanceImage::Pointer allocateLike(const MaskImage* mask) {
-  auto result = DistanceImage::New();
-  result->CopyInformation(mask);
-  result->SetRegions(mask->GetLargestPossibleRegion());
-  allocateOnHugePages(result.GetPointer());
-  return result;
-}
-
 // Products of three differences of positions, each below 2^31, next to
 // heights below 2^62: beyond 64 bits.
 __extension__ using Int128 = __int128;
@@ -490,7 +482,7 @@ DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool hand
     longest = size[axis] > size[longest] ? axis : longest;
   }
   const Int128 largest = largestSquaredDistance(size);
-  auto result = allocateLike(mask);
+  auto result = newImageLike<DistanceImage>(mask.GetPointer());
   DistancePixel* out = result->GetBufferPointer();
   if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));

@@ -143,16 +143,6 @@ BallRows ballRows(const BallKernel& kernel) {
   return rows;
 }
 
-MaskImage::Pointer newImageLike(const MaskImage* image) {
-  auto result = MaskImage::New();
-  result->CopyInformation(image);
-  result->SetRegions(image->GetLargestPossibleRegion());
-  // Left uninitialised: the worker threads write every voxel, and touch the
-  // pages they work on first.
-  allocateOnHugePages(result.GetPointer());
-  return result;
-}
-
 // The closing works on one bit per voxel: whether it holds 1. A 64-bit word
 // then stands for 64 voxels of a row, and each cell of the ball costs a
 // shift and an OR or an AND per 64 voxels instead of a compare per voxel.
@@ -567,7 +557,7 @@ MaskImage::Pointer openImage(MaskImage::Pointer image, double radius) {
   const auto ball = ballRows(kernel);
   const RasterGrid g = rasterGridOf(*image);
   const MaskPixel* in = image->GetBufferPointer();
-  auto opened = newImageLike(image);
+  auto opened = newImageLike<MaskImage>(image.GetPointer());
   const bool empty = g.nx == 0 || g.ny == 0 || g.nz == 0;
   const auto r0 = static_cast<Coordinate>(radii[0]);
 

@@ -38,3 +38,16 @@ void allocateOnHugePages(TImage* image) {
   preferHugePages(image->GetBufferPointer(),
                   image->GetPixelContainer()->Size() * sizeof(typename TImage::PixelType));
 }
+
+// A new image of `like`'s geometry and largest region, of any pixel type, its
+// buffer on huge pages and left uninitialised (allocateOnHugePages): for a
+// stage whose threads write every voxel and touch the pages they work on
+// first.
+template <typename TImage, typename TLike>
+typename TImage::Pointer newImageLike(const TLike* like) {
+  auto image = TImage::New();
+  image->CopyInformation(like);
+  image->SetRegions(like->GetLargestPossibleRegion());
+  allocateOnHugePages(image.GetPointer());
+  return image;
+}
