@@ -15,8 +15,10 @@
 #include <vnl/algo/vnl_determinant.h>
 
 #include "ComponentTypes.h"
+#include "ImageArray.h"
 #include "ImageIO.h"
 #include "ImageIO.hxx"
+#include "TextWords.h"
 #include "ThreadConsole.h"
 
 namespace py = pybind11;
@@ -29,25 +31,6 @@ using Volume = itk::Image<Pixel, 3>;
 // their own on descriptor 2, which is one for the whole process: one file at a
 // time, so that two calls never swap each other's descriptor.
 std::mutex fileCalls;
-
-// The library's descriptions may span several lines; Python's message is one,
-// as the tool's line on standard error is.
-std::string oneLine(const std::string& text) {
-  std::string line;
-  bool space = false;
-  for (const char c : text) {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
-      space = !line.empty();
-      continue;
-    }
-    if (space) {
-      line += ' ';
-      space = false;
-    }
-    line += c;
-  }
-  return line;
-}
 
 // What the library threw, kept until the interpreter is held again.
 struct Failure {
@@ -95,25 +78,6 @@ std::string fileNameOf(const py::handle& path) {
 template <typename Vector>
 py::tuple tupleOf(const Vector& values) {
   return py::make_tuple(values[0], values[1], values[2]);
-}
-
-// The image's buffer as an array indexed [z, y, x], without a copy: the
-// array holds the image's pixel container until it goes.
-template <typename TImage>
-py::array arrayOf(const typename TImage::Pointer& image) {
-  using Pixel = typename TImage::PixelType;
-  using Container = typename TImage::PixelContainer;
-  Container* container = image->GetPixelContainer();
-  container->Register();
-  const py::capsule owner(container,
-                          [](void* held) { static_cast<Container*>(held)->UnRegister(); });
-  const auto& size = image->GetBufferedRegion().GetSize();
-  const auto nx = static_cast<py::ssize_t>(size[0]);
-  const auto ny = static_cast<py::ssize_t>(size[1]);
-  const auto nz = static_cast<py::ssize_t>(size[2]);
-  constexpr auto bytes = static_cast<py::ssize_t>(sizeof(Pixel));
-  return py::array_t<Pixel>({nz, ny, nx}, {nx * ny * bytes, nx * bytes, bytes},
-                            image->GetBufferPointer(), owner);
 }
 
 // The file's voxels in the type it stores them in (64-bit integers as numpy's

@@ -12,30 +12,9 @@
 #include "OutputFiles.h"
 #include "RunBudget.h"
 #include "RunStages.h"
+#include "TextWords.h"
 #include "ThreadBudget.h"
 #include "Types.h"
-
-namespace {
-// The toolkit's descriptions may span several lines; a failure is reported
-// in one, so that logs of many runs stay one line per failed case.
-std::string oneLine(const std::string& text) {
-  std::string line;
-  bool space = false;
-  for (const char c : text) {
-    const bool blank = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (blank) {
-      space = !line.empty();
-      continue;
-    }
-    if (space) {
-      line += ' ';
-      space = false;
-    }
-    line += c;
-  }
-  return line;
-}
-} // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {

@@ -28,3 +28,23 @@ inline std::string trimmed(const std::string& text) {
   }
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
+
+// `text` in one line, its runs of white space (line breaks included) one
+// space: the toolkit's descriptions may span several lines, and a failure is
+// reported in one, so that logs of many runs stay one line per failed case.
+inline std::string oneLine(const std::string& text) {
+  std::string line;
+  bool space = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !line.empty();
+      continue;
+    }
+    if (space) {
+      line += ' ';
+      space = false;
+    }
+    line += c;
+  }
+  return line;
+}
