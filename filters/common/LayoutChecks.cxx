@@ -25,6 +25,7 @@
 #include <itkPNGImageIO.h>
 
 #include "FileChecks.h"
+#include "ReadInChild.h"
 #include "TiffImageIO.h"
 
 namespace {
@@ -89,11 +90,12 @@ void checkDicom(const std::string& fileName) {
   }
 }
 
-// GDCM ends the process on a damaged file as it reads it, and the factory's
-// probe reports such a file (probeInChild): the check runs in a child of its
-// own, which sends its refusal back. A child that takes longer than a second
-// (a lock held for ever in a forked child, as under the address sanitizer) is
-// given up, and the toolkit's probe and reader decide.
+// GDCM ends the process on a damaged file as it reads it, as early as the
+// factory's probe: the check runs in a child of its own, which sends its
+// refusal back. Forked from a process with threads (a read in process), a
+// child that takes longer than five seconds (a lock held for ever in a forked
+// child, as under the address sanitizer) is given up, and the toolkit's probe
+// and reader decide.
 void checkDicomInChild(const std::string& fileName) {
   int channel[2];
   if (pipe(channel) != 0) {
@@ -123,7 +125,11 @@ void checkDicomInChild(const std::string& fileName) {
   close(channel[1]);
   int status = 0;
   bool done = child < 0;
-  for (int polls = 0; !done && polls < 1000; ++polls) {
+  // Forked from the child that reads the input, which has no threads, it
+  // cannot find a lock held: it is waited for however long it takes (a loaded
+  // machine), and dies with that child if it is stopped.
+  const bool patient = childReportDescriptor() >= 0;
+  for (int polls = 0; !done && (patient || polls < 5000); ++polls) {
     const pid_t ended = waitpid(child, &status, WNOHANG);
     done = ended == child || (ended < 0 && errno != EINTR);
     if (!done) {
