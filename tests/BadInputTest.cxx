@@ -1135,26 +1135,9 @@ namespace {
 // and errors into `capture`; returns its process id.
 pid_t startWithCrashingFormat(const std::string& input, const fs::path& workingDirectory,
                               const TemporaryDirectory& capture) {
-  const std::string tool = toolExecutable();
-  const std::string out = capture.file("stdout");
-  const std::string err = capture.file("stderr");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || outFd < 0 || errFd < 0 || chdir(workingDirectory.c_str()) != 0) {
-      _exit(126);
-    }
-    dup2(in, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    setenv("ITK_AUTOLOAD_PATH", CRASHING_IMAGE_IO_DIRECTORY, 1);
-    alarm(120);
-    execl(tool.c_str(), tool.c_str(), input.c_str(), "out", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return startProgram(toolExecutable(), {input, "out"}, workingDirectory,
+                      {std::string("ITK_AUTOLOAD_PATH=") + CRASHING_IMAGE_IO_DIRECTORY},
+                      capture.file("stdout"), capture.file("stderr"));
 }
 
 // The processes whose parent is `parent`.

@@ -20,15 +20,14 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs `program` with `args` in `workingDirectory`, with no standard input.
-// `environment` ("NAME=value") comes on top of this process's environment,
-// replacing a variable of the same name.
-inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+// Starts `program` with `args` in `workingDirectory`, with no standard input,
+// its standard output and error going to the files `outName` and `errName`;
+// returns its process id. `environment` ("NAME=value") comes on top of this
+// process's environment, replacing a variable of the same name.
+inline pid_t startProgram(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& workingDirectory,
-                          const std::vector<std::string>& environment = {}) {
-  TemporaryDirectory capture;
-  const std::string outName = capture.file("stdout");
-  const std::string errName = capture.file("stderr");
+                          const std::vector<std::string>& environment, const std::string& outName,
+                          const std::string& errName) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) {
@@ -69,6 +68,17 @@ inline ToolRun runProgram(const std::string& program, const std::vector<std::str
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Runs `program` as startProgram starts it, and waits for it.
+inline ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& workingDirectory,
+                          const std::vector<std::string>& environment = {}) {
+  TemporaryDirectory capture;
+  const std::string outName = capture.file("stdout");
+  const std::string errName = capture.file("stderr");
+  const pid_t pid = startProgram(program, args, workingDirectory, environment, outName, errName);
   ToolRun run;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid) {

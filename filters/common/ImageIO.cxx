@@ -210,6 +210,14 @@ void runQuietly(const std::function<void()>& step) {
 }
 
 namespace {
+// Appends what the file `fd` holds from `at` on to `text`.
+void appendFileFrom(int fd, off_t at, std::string& text) {
+  char buffer[4096];
+  for (ssize_t got; (got = pread(fd, buffer, sizeof(buffer), at)) > 0; at += got) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 // In a child of readInChild, standard error already goes to a file that the
 // parent reads if the child dies: what the step writes is held back there,
 // after what is there already, and taken out again once it is over.
@@ -219,15 +227,7 @@ void holdBackInChild(const std::function<void()>& step, std::string& heldBack, i
   const auto restore = [&] {
     std::fflush(stderr);
     heldBack.clear();
-    char buffer[4096];
-    for (off_t at = start;;) {
-      const ssize_t got = pread(report, buffer, sizeof(buffer), at);
-      if (got <= 0) {
-        break;
-      }
-      heldBack.append(buffer, static_cast<std::size_t>(got));
-      at += got;
-    }
+    appendFileFrom(report, start, heldBack);
     if (start >= 0 && ftruncate(report, start) == 0) {
       lseek(report, start, SEEK_SET);
     }
@@ -266,15 +266,7 @@ void holdBackStandardError(const std::function<void()>& step, std::string& heldB
     std::cerr.rdbuf(savedBuffer);
     heldBack.clear();
     if (capture >= 0) {
-      char buffer[4096];
-      for (off_t at = 0;;) {
-        const ssize_t got = pread(capture, buffer, sizeof(buffer), at);
-        if (got <= 0) {
-          break;
-        }
-        heldBack.append(buffer, static_cast<std::size_t>(got));
-        at += got;
-      }
+      appendFileFrom(capture, 0, heldBack);
       close(capture);
     }
     heldBack += streamed.str();
