@@ -14,7 +14,7 @@
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 
-#include "Types.h"
+#include "raster/Types.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {

@@ -19,8 +19,8 @@
 
 #include <itkImageFileWriter.h>
 
-#include "ImageIO.h"
-#include "Types.h"
+#include "output/WriteImage.h"
+#include "raster/Types.h"
 
 namespace {
 struct Blob {

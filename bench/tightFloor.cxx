@@ -17,7 +17,7 @@
 
 #include <itkImageFileReader.h>
 
-#include "Types.h"
+#include "raster/Types.h"
 
 namespace {
 bool writeAll(int fd, const char* bytes, std::size_t count) {

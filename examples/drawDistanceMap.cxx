@@ -15,8 +15,9 @@
 
 #include <itkRGBPixel.h>
 
-#include "ImageIO.hxx"
-#include "Types.h"
+#include "input/ReadImage.hxx"
+#include "output/WriteImage.hxx"
+#include "raster/Types.h"
 
 using RGBPixel = itk::RGBPixel<unsigned char>;
 using PictureImage = itk::Image<RGBPixel, 2>;

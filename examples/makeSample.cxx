@@ -7,8 +7,8 @@
 #include <iostream>
 #include <random>
 
-#include "ImageIO.h"
-#include "Types.h"
+#include "output/WriteImage.h"
+#include "raster/Types.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) {

@@ -9,9 +9,10 @@
 
 #include <itkRawImageIO.h>
 
-#include "FileChecks.h"
-#include "HugePages.h"
-#include "LabelConversion.h"
+#include "input/FileChecks.h"
+#include "input/LabelConversion.h"
+#include "input/ReadSteps.h"
+#include "raster/HugePages.h"
 
 namespace {
 // The array's header as an image IO would give it, for the requirements,

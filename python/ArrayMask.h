@@ -7,8 +7,8 @@
 #include <array>
 #include <cstddef>
 
-#include "ImageIO.h"
-#include "Types.h"
+#include "input/ReadImage.h"
+#include "raster/Types.h"
 
 // What the buffer protocol tells of an array of three axes, indexed [z, y, x]
 // as the toolkit's image-to-array views are: x is the toolkit's axis 0.

@@ -14,12 +14,12 @@
 #include <itkMacro.h>
 #include <vnl/algo/vnl_determinant.h>
 
-#include "ComponentTypes.h"
 #include "ImageArray.h"
-#include "ImageIO.h"
-#include "ImageIO.hxx"
-#include "TextWords.h"
 #include "ThreadConsole.h"
+#include "base/TextWords.h"
+#include "input/ComponentTypes.h"
+#include "input/ReadImage.hxx"
+#include "output/WriteImage.hxx"
 
 namespace py = pybind11;
 

@@ -7,7 +7,7 @@
 
 #include <itkMultiThreaderBase.h>
 
-#include "ThreadBudget.h"
+#include "memory/ThreadBudget.h"
 
 namespace {
 std::mutex mutex;

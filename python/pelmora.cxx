@@ -13,18 +13,18 @@
 #include <itkMacro.h>
 
 #include "ArrayMask.h"
-#include "BinaryMorphology.h"
 #include "ImageArray.h"
 #include "ImageFiles.h"
-#include "ReadInChild.h"
 #include "RunBudget.h"
 #include "RunStages.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
-#include "ThreadBudget.h"
 #include "ThreadConsole.h"
 #include "ThreadCount.h"
-#include "Types.h"
+#include "input/ReadInChild.h"
+#include "memory/ThreadBudget.h"
+#include "morphology/BinaryMorphology.h"
+#include "raster/Types.h"
 
 namespace py = pybind11;
 

@@ -18,9 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "FileChecks.h"
 #include "Fixtures.h"
 #include "RunBudget.h"
+#include "input/FileChecks.h"
+#include "memory/MemoryBudget.h"
 
 namespace fs = std::filesystem;
 

@@ -15,10 +15,10 @@
 #include <itkConstantPadImageFilter.h>
 #include <itkRegionOfInterestImageFilter.h>
 
-#include "BinaryMorphology.h"
 #include "ByteFlagMorphology.h"
 #include "PlainOracles.h"
 #include "TestImages.h"
+#include "morphology/BinaryMorphology.h"
 
 using namespace plain;
 

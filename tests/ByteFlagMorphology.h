@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "BinaryMorphology.h"
-#include "RasterGrid.h"
+#include "morphology/BinaryMorphology.h"
+#include "raster/RasterGrid.h"
 
 namespace byteFlag {
 

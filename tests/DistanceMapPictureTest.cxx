@@ -10,7 +10,8 @@
 #include <itkRGBPixel.h>
 
 #include "Fixtures.h"
-#include "ImageIO.hxx"
+#include "input/ReadImage.hxx"
+#include "output/WriteImage.hxx"
 
 namespace fs = std::filesystem;
 

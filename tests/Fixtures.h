@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 #include <itkImageIOFactory.h>
 
-#include "ImageIO.h"
 #include "RunTool.h"
 #include "TestImages.h"
+#include "input/ReadImage.h"
+#include "output/WriteImage.h"
 
 // Writes `values` as an image of `size` stored as TPixel, as the toolkit's
 // writer writes one (unit spacing, origin 0, no rotation), through the image IO

@@ -24,12 +24,13 @@
 #include <itkVersion.h>
 
 #include "CrashingImageIO.h"
-#include "FileChecks.h"
 #include "Fixtures.h"
-#include "HugePages.h"
-#include "ImageIO.h"
-#include "InputDescription.h"
-#include "ReadInChild.h"
+#include "input/FileChecks.h"
+#include "input/InputDescription.h"
+#include "input/ReadInChild.h"
+#include "input/ReadSteps.h"
+#include "output/WriteImage.h"
+#include "raster/HugePages.h"
 
 namespace fs = std::filesystem;
 

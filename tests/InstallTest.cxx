@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <itkImageRegionConstIterator.h>
 
-#include "BinaryMorphology.h"
 #include "Fixtures.h"
 #include "ReadmeBlocks.h"
+#include "morphology/BinaryMorphology.h"
 
 namespace fs = std::filesystem;
 

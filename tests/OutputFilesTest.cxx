@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Fixtures.h"
-#include "StagedOutput.h"
+#include "output/StagedOutput.h"
 
 namespace fs = std::filesystem;
 

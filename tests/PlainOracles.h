@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "CleanupCounts.h"
-#include "Types.h"
+#include "raster/Types.h"
 
 namespace plain {
 

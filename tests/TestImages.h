@@ -19,7 +19,7 @@
 #include <itkMultiThreaderBase.h>
 #include <zlib.h>
 
-#include "Types.h"
+#include "raster/Types.h"
 
 // Sizes, indices, spacings and points from their three components.
 template <typename TTriple, typename TValue>

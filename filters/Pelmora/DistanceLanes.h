@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RasterGrid.h"
+#include "raster/RasterGrid.h"
 
 // The distance map's column passes (the lower envelope of parabolas of
 // Maurer, Qi and Raghavan 2003, SignedDistance.h) on eight neighbouring columns at once, one

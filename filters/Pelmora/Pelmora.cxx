@@ -7,14 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "ImageIO.h"
-#include "Interruption.h"
-#include "OutputFiles.h"
 #include "RunBudget.h"
 #include "RunStages.h"
-#include "TextWords.h"
-#include "ThreadBudget.h"
-#include "Types.h"
+#include "base/Interruption.h"
+#include "base/TextWords.h"
+#include "input/ReadImage.h"
+#include "memory/ThreadBudget.h"
+#include "output/OutputFiles.h"
+#include "output/WriteImage.h"
+#include "raster/Types.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {

@@ -5,11 +5,12 @@
 
 #include <itkMacro.h>
 
-#include "BinaryMorphology.h"
-#include "FileChecks.h"
-#include "HeaderRules.h"
-#include "OutputFiles.h"
 #include "SignedDistance.h"
+#include "input/FileChecks.h"
+#include "input/HeaderRules.h"
+#include "memory/MemoryBudget.h"
+#include "morphology/BinaryMorphology.h"
+#include "output/OutputFiles.h"
 
 namespace {
 // What the closing's radius leaves out of the first spacing.

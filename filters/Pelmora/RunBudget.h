@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ImageIO.h"
 #include "SurfaceCleanup.h"
-#include "Types.h"
+#include "input/ReadImage.h"
+#include "raster/Types.h"
 
 // The run's memory is budgeted in two steps, since what the clean-up's stack
 // of boundary voxels takes depends on the mask: from a few per cent of the

@@ -3,10 +3,10 @@
 #include <iostream>
 #include <utility>
 
-#include "BinaryMorphology.h"
 #include "RunBudget.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "morphology/BinaryMorphology.h"
 
 DistanceImage::Pointer cleanCloseAndMap(MaskImage::Pointer&& mask, const std::string& maskName) {
   MaskImage::Pointer image = std::move(mask);

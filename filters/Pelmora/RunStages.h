@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Types.h"
+#include "raster/Types.h"
 
 /// \brief The run's stages between the read and the write, in their order:
 /// the surface clean-up (its stack's memory asked of the run's budget, a

@@ -14,9 +14,9 @@
 
 #include "DistanceEncoding.h"
 #include "DistanceLanes.h"
-#include "HandedOver.h"
-#include "HugePages.h"
-#include "RasterGrid.h"
+#include "raster/HandedOver.h"
+#include "raster/HugePages.h"
+#include "raster/RasterGrid.h"
 
 // The map is one exact Euclidean distance transform to the object's outermost
 // layer L: the object voxels with a background voxel among their 18 face and

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Types.h"
+#include "raster/Types.h"
 
 /// \brief The exact signed Euclidean distance map of a mask, in voxel steps
 /// (the spacing plays no part). Every non-zero voxel is object.

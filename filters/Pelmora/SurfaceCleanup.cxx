@@ -11,7 +11,7 @@
 #endif
 
 #include "CleanupConsole.h"
-#include "RasterGrid.h"
+#include "raster/RasterGrid.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <itkZeroFluxNeumannBoundaryCondition.h>
 
 #include "BoundaryStack.h"
-#include "Types.h"
+#include "raster/Types.h"
 
 using MaskNeighborhoodIterator =
     itk::NeighborhoodIterator<MaskImage, itk::ZeroFluxNeumannBoundaryCondition<MaskImage>>;

@@ -16,9 +16,9 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkMultiThreaderBase.h>
 
-#include "BinaryMorphology.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
+#include "morphology/BinaryMorphology.h"
 
 namespace {
 void require(bool holds, const char* what) {

@@ -7,7 +7,9 @@
 // itk::Image, with the checks and the staged, whole output of the tool's own
 // types (compiled once, in the library).
 
-#include "BinaryMorphology.h"
-#include "ImageIO.h"
-#include "ImageIO.hxx"
-#include "Types.h"
+#include "input/ReadImage.h"
+#include "input/ReadImage.hxx"
+#include "morphology/BinaryMorphology.h"
+#include "output/WriteImage.h"
+#include "output/WriteImage.hxx"
+#include "raster/Types.h"

@@ -18,9 +18,9 @@
 
 #include <itkMacro.h>
 
-#include "HandedOver.h"
-#include "HugePages.h"
-#include "RasterGrid.h"
+#include "../raster/HandedOver.h"
+#include "../raster/HugePages.h"
+#include "../raster/RasterGrid.h"
 
 namespace {
 

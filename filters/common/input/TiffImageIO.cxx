@@ -8,8 +8,8 @@
 #include <itkVersion.h>
 #include <tiffio.h>
 
+#include "../base/TextWords.h"
 #include "FileChecks.h"
-#include "TextWords.h"
 
 namespace {
 bool startsAsTiff(const char* fileName) {

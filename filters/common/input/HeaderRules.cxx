@@ -18,8 +18,8 @@
 #include <itkVTKImageIO.h>
 #include <itkVersion.h>
 
+#include "../base/TextWords.h"
 #include "FileChecks.h"
-#include "TextWords.h"
 #include "TiffImageIO.h"
 
 namespace {

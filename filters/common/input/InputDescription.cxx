@@ -25,10 +25,10 @@
 #include <itkVTKImageIO.h>
 #include <nifti1_io.h>
 
+#include "../base/TextWords.h"
 #include "FileChecks.h"
 #include "HeaderRules.h"
 #include "LayoutChecks.h"
-#include "TextWords.h"
 
 // The NRRD reader's parser of one header line, which NrrdIO.h leaves out.
 extern "C" int itk__nrrdReadNrrdParseField(NrrdIoState* nio, int useBiff);

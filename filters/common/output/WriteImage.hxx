@@ -1,17 +1,18 @@
 #pragma once
 
-// The body of writeImage, included by ImageIO.hxx: the toolkit's writer
+// The body of writeImage: the toolkit's writer
 // fills a staged set of files (OutputFiles.h), which is committed whole or
 // not at all.
 
 #include <iostream>
 #include <string>
 
+#include "../base/ToolkitImageIO.h"
+#include "../raster/Types.h"
 #include "EarlyWriteback.h"
-#include "ImageIO.h"
 #include "OutputFiles.h"
 #include "OutputFormat.h"
-#include "ToolkitImageIO.h"
+#include "WriteImage.h"
 
 template <typename TImage>
 void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
@@ -57,3 +58,7 @@ void writeImage(typename TImage::Pointer image, const char* fileName, bool compr
     std::cout << "done" << std::endl;
   }
 }
+
+// Compiled once, in WriteImageInstantiations.cxx.
+extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
+extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);

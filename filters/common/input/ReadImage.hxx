@@ -1,7 +1,7 @@
 #pragma once
 
-// The bodies of the templates of ImageIO.h. Included by
-// ImageIOInstantiations.cxx and by the few programs that read or write images
+// The bodies of the templates of ReadImage.h. Included by
+// ReadImageInstantiations.cxx and by the few programs that read or write images
 // of types other than the tool's own.
 
 #include <algorithm>
@@ -12,14 +12,14 @@
 #include <sstream>
 #include <type_traits>
 
+#include "../base/ToolkitImageIO.h"
+#include "../memory/ThreadBudget.h"
+#include "../raster/HugePages.h"
 #include "ComponentTypes.h"
 #include "FileChecks.h"
-#include "HugePages.h"
-#include "ImageIO.h"
 #include "LabelConversion.h"
 #include "ReadInChild.h"
-#include "ThreadBudget.h"
-#include "ToolkitImageIO.h"
+#include "ReadSteps.h"
 
 // The reader reads the whole image into a buffer on huge pages: its output
 // keeps the buffer it is given when it allocates.
@@ -241,9 +241,7 @@ typename TImage::Pointer readImage(const char* fileName, const ReadRequirements&
   return readImage<TImage>(fileName, compressed, requirements);
 }
 
-#include "WriteImage.hxx"
-
-// Compiled once, in ImageIOInstantiations.cxx.
+// Compiled once, in ReadImageInstantiations.cxx.
 extern template MaskImage::Pointer readImage<MaskImage>(const char*, bool&,
                                                         const ReadRequirements&);
 extern template MaskImage::Pointer readImage<MaskImage>(const char*, const ReadRequirements&);
@@ -251,5 +249,3 @@ extern template DistanceImage::Pointer readImage<DistanceImage>(const char*, boo
                                                                 const ReadRequirements&);
 extern template DistanceImage::Pointer readImage<DistanceImage>(const char*,
                                                                 const ReadRequirements&);
-extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
-extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);

@@ -24,10 +24,11 @@
 #include <itkImageFileReaderException.h>
 #include <itkImageFileWriter.h>
 
+#include "../base/Console.h"
+#include "../base/Interruption.h"
+#include "../memory/ThreadBudget.h"
+#include "../raster/HugePages.h"
 #include "FileChecks.h"
-#include "HugePages.h"
-#include "Interruption.h"
-#include "ThreadBudget.h"
 
 namespace {
 // What the child tells the parent outside the pipe and the result's file:
@@ -39,7 +40,6 @@ struct SharedState {
 };
 
 SharedState* sharedState = nullptr; // in a child of readInChild only
-int reportDescriptor = -1;          // in a child of readInChild only
 
 // A fork copies only the thread that calls it: a lock that another thread
 // holds stays held in the child for ever (the address sanitizer's allocator,
@@ -217,7 +217,7 @@ bool sendVoxels(int pipe, char* voxels, std::size_t bytes) {
   // glibc writes its last words on a corrupted heap to the terminal, not to
   // standard error, unless told so.
   setenv("LIBC_FATAL_STDERR_", "1", 1);
-  reportDescriptor = STDERR_FILENO;
+  setStandardErrorRecord(STDERR_FILENO);
   // What the parent gets: the result's length and bytes, the voxels' length
   // and bytes. A parent that is gone ends the child (EPIPE).
   const HandOver handOver = [stream](const std::string& what, void* voxels, std::size_t bytes) {
@@ -312,7 +312,7 @@ std::string printed(int report) {
 } // namespace
 
 int childReportDescriptor() {
-  return reportDescriptor;
+  return standardErrorRecord();
 }
 
 void markReadingVoxels() {

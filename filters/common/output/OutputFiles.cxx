@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "Interruption.h"
-#include "TextWords.h"
+#include "../base/Interruption.h"
+#include "../base/TextWords.h"
 
 namespace fs = std::filesystem;
 

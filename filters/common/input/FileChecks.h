@@ -47,16 +47,3 @@ void checkRegularFiles(const InputDescription& description);
 // says it did not read them all (a slice it could not open, a short read,
 // bytes it filled with zeros).
 void checkReaderReport(const std::string& report, const std::string& fileName);
-
-// The memory this process may use: the smallest of its cgroup's memory limit
-// (v2 or v1, the ancestors' included), what its address-space limit leaves
-// free, and the machine's physical memory. `source` says which one it is.
-struct MemoryLimit {
-  std::uintmax_t bytes;
-  std::string source;
-};
-MemoryLimit usableMemory();
-
-// The process's address-space limit (ulimit -v), or UINTMAX_MAX when it has
-// none.
-std::uintmax_t addressSpaceLimit();

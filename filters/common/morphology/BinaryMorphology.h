@@ -2,7 +2,7 @@
 
 #include <itkBinaryBallStructuringElement.h>
 
-#include "Types.h"
+#include "../raster/Types.h"
 
 using BallKernel = itk::BinaryBallStructuringElement<MaskPixel, Dimension>;
 

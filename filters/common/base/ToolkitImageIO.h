@@ -9,7 +9,7 @@
 #include <itkImageFileReader.h>
 #include <itkImageFileWriter.h>
 
-#include "Types.h"
+#include "../raster/Types.h"
 
 extern template class itk::ImageSource<MaskImage>;
 extern template class itk::ImageFileReader<MaskImage>;
