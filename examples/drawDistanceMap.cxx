@@ -15,8 +15,8 @@
 
 #include <itkRGBPixel.h>
 
-#include "input/ReadImage.hxx"
-#include "output/WriteImage.hxx"
+#include "input/ReadImage.h"
+#include "output/WriteImage.h"
 #include "raster/Types.h"
 
 using RGBPixel = itk::RGBPixel<unsigned char>;

@@ -18,8 +18,9 @@
 #include "ThreadConsole.h"
 #include "base/TextWords.h"
 #include "input/ComponentTypes.h"
-#include "input/ReadImage.hxx"
-#include "output/WriteImage.hxx"
+#include "input/ReadImage.h"
+#include "input/ReadSteps.h"
+#include "output/WriteImage.h"
 
 namespace py = pybind11;
 

@@ -10,8 +10,8 @@
 #include <itkRGBPixel.h>
 
 #include "Fixtures.h"
-#include "input/ReadImage.hxx"
-#include "output/WriteImage.hxx"
+#include "input/ReadImage.h"
+#include "output/WriteImage.h"
 
 namespace fs = std::filesystem;
 

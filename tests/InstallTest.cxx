@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,35 @@ TEST_F(Install, ThePackageNamesItsDependenciesByTargetOnly) {
   }
   EXPECT_EQ(files, 4u); // the configuration, its version, the targets and their release part
   EXPECT_FALSE(fs::exists(installed("include/pelmora/ITKFactoryRegistration")));
+}
+
+// Only the library's contract is installed: every header there finds the
+// headers it includes beside it, and none of them declares an internal step
+// of the read or the write, or a seam that the tests set.
+TEST_F(Install, InstallsTheLibrarysContractAlone) {
+  const fs::path include = installed("include/pelmora");
+  ASSERT_TRUE(fs::exists(include / "common.h"));
+  std::size_t headers = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(include)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    SCOPED_TRACE(entry.path().string());
+    ++headers;
+    const std::string text = readTextFile(entry.path().string());
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("#include \"", 0) == 0) {
+        const std::string name = line.substr(10, line.find('"', 10) - 10);
+        EXPECT_TRUE(fs::exists(entry.path().parent_path() / name)) << name;
+      }
+    }
+    for (const std::string internal : {"outputSystemCalls", "betweenHeaderAndVoxels", "readHeader(",
+                                       "stageImageFiles", "readInChild", "describeInput"}) {
+      EXPECT_EQ(text.find(internal), std::string::npos) << internal;
+    }
+  }
+  EXPECT_GT(headers, 1u);
 }
 
 // A sibling that reads and writes an image type of its own, never the tool's

@@ -26,14 +26,3 @@ void checkOutputFormat(itk::ImageIOBase& io, const char* fileName,
 // The image IO the toolkit's factory picks for writing `fileName`, or null
 // where none claims it (the writer then refuses the file itself).
 itk::ImageIOBase::Pointer createWriteIO(const char* fileName);
-
-// The same for an image of the type writeImage is asked to write.
-template <typename TImage>
-void checkOutputFormat(const TImage& image, const char* fileName) {
-  const itk::ImageIOBase::Pointer io = createWriteIO(fileName);
-  if (io) {
-    io->SetPixelTypeInfo(static_cast<const typename TImage::PixelType*>(nullptr));
-    const auto& size = image.GetLargestPossibleRegion().GetSize();
-    checkOutputFormat(*io, fileName, {size.begin(), size.end()});
-  }
-}

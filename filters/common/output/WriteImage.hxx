@@ -1,64 +1,36 @@
 #pragma once
 
-// The body of writeImage: the toolkit's writer
-// fills a staged set of files (OutputFiles.h), which is committed whole or
-// not at all.
+// The body of writeImage: the typed part, the toolkit's writer of the
+// image's type; the rest is writeImageFiles.
 
-#include <iostream>
-#include <string>
+#include <itkImageFileWriter.h>
 
-#include "../base/ToolkitImageIO.h"
 #include "../raster/Types.h"
-#include "EarlyWriteback.h"
-#include "OutputFiles.h"
-#include "OutputFormat.h"
 #include "WriteImage.h"
 
 template <typename TImage>
 void writeImage(typename TImage::Pointer image, const char* fileName, bool compress) {
-  if (verbose) {
-    std::cout << "Writing <" << fileName << "> ... " << std::flush;
-  }
-  checkOutputFormat(*image, fileName);
-  StagedOutput staged = stageImageFiles(fileName);
-  try {
-    using WriterType = itk::ImageFileWriter<TImage>;
-    auto writer = WriterType::New();
-    writer->SetFileName(staged.writeName);
-    writer->SetUseCompression(compress);
-    // One request for the whole image: a streamed MetaImage write finds the
-    // data file of its later pieces by the bare name the header gives, relative
-    // to the working directory before the header's own, so it would write into
-    // any file of that name there instead of the staged one.
-    writer->SetNumberOfStreamDivisions(1);
-    writer->SetInput(image);
-    std::string report;
-    try {
-      {
-        const EarlyWritebackHandle writeback = startEarlyWriteback(staged);
-        holdBackStandardError([&] { writer->Update(); }, report);
-      }
-      commitImageFiles(staged, writer->GetImageIO()->GetImageSizeInBytes());
-    } catch (itk::ExceptionObject& e) {
-      // What the writer printed about a write it did not finish belongs to
-      // the failure, whichever step then reports it.
-      std::string description = e.GetDescription();
-      if (!report.empty()) {
-        description += " (" + report + ")";
-      }
-      e.SetDescription(withFinalNames(staged, description));
-      throw;
-    }
-  } catch (...) {
-    discardImageFiles(staged);
-    throw;
-  }
-  discardImageFiles(staged);
-  if (verbose) {
-    std::cout << "done" << std::endl;
-  }
+  using Pixel = typename TImage::PixelType;
+  const auto& size = image->GetLargestPossibleRegion().GetSize();
+  writeImageFiles(
+      fileName, {size.begin(), size.end()},
+      [](itk::ImageIOBase& io) { io.SetPixelTypeInfo(static_cast<const Pixel*>(nullptr)); },
+      [&](const std::string& stagedName) -> std::uintmax_t {
+        auto writer = itk::ImageFileWriter<TImage>::New();
+        writer->SetFileName(stagedName);
+        writer->SetUseCompression(compress);
+        // One request for the whole image: a streamed MetaImage write finds
+        // the data file of its later pieces by the bare name the header
+        // gives, relative to the working directory before the header's own,
+        // so it would write into any file of that name there instead of the
+        // staged one.
+        writer->SetNumberOfStreamDivisions(1);
+        writer->SetInput(image);
+        writer->Update();
+        return writer->GetImageIO()->GetImageSizeInBytes();
+      });
 }
 
-// Compiled once, in WriteImageInstantiations.cxx.
+// Compiled once, in WriteImage.cxx.
 extern template void writeImage<MaskImage>(MaskImage::Pointer, const char*, bool);
 extern template void writeImage<DistanceImage>(DistanceImage::Pointer, const char*, bool);

@@ -8,8 +8,6 @@
 // types (compiled once, in the library).
 
 #include "input/ReadImage.h"
-#include "input/ReadImage.hxx"
 #include "morphology/BinaryMorphology.h"
 #include "output/WriteImage.h"
-#include "output/WriteImage.hxx"
 #include "raster/Types.h"
