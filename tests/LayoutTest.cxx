@@ -326,6 +326,20 @@ TEST_P(TiffRead, ReadsTheStoredSamples) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TiffRead, testing::ValuesIn(readCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The probe of a file's component type opens it as the read does: the
+// tool's own TIFF reader takes a TIFF, and a stack the read refuses is
+// refused here too rather than described by its first page.
+TEST(ComponentTypeProbe, TakesATiffAsTheReadDoes) {
+  TemporaryDirectory dir;
+  writeTiff(dir.file("u32.tif"),
+            {wordPage<std::uint32_t>(SAMPLEFORMAT_UINT, {0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1})});
+  EXPECT_EQ(imageComponentType(dir.file("u32.tif").c_str()), itk::IOComponentEnum::UINT);
+  writeTiff(dir.file("mixed.tif"),
+            {greyPage(8),
+             wordPage<std::uint16_t>(SAMPLEFORMAT_UINT, {0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 1})});
+  EXPECT_THROW(imageComponentType(dir.file("mixed.tif").c_str()), itk::ImageFileReaderException);
+}
+
 // A file refused before its voxels are read: how it is made, and the words
 // of its one line.
 struct RefusedCase {

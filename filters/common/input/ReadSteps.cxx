@@ -41,6 +41,10 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
   if (fileName[0] == '\0') {
     throw itk::ImageFileReaderException(__FILE__, __LINE__, "FileName must be specified", location);
   }
+  // The file is opened as the read opens it: only a regular file, checked
+  // before the factory's formats probe it, our own formats ahead of theirs.
+  rejectDirectory(fileName);
+  checkBeforeProbing(fileName);
   itk::ImageIOBase::Pointer io =
       itk::ImageIOFactory::CreateImageIO(fileName, itk::IOFileModeEnum::ReadMode);
   if (io.IsNull()) {
@@ -49,7 +53,7 @@ itk::IOComponentEnum imageComponentType(const char* fileName) {
     throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), location);
   }
   io->SetFileName(fileName);
-  io->ReadImageInformation();
+  runQuietly([&] { io->ReadImageInformation(); });
   return io->GetComponentType();
 }
 
