@@ -47,7 +47,7 @@ void discardImageFiles(StagedOutput& staged);
 
 // Throws the toolkit's writer exception with `description`, as the writer
 // reports its own failures. Compiled where the writer is
-// (ImageIOInstantiations.cxx), so that the files that only report a failure
+// (WriteImage.cxx), so that the files that only report a failure
 // need not compile the writer's header.
 [[noreturn]] void failWrite(const std::string& description);
 
