@@ -481,11 +481,14 @@ void checkBeforeProbing(const std::string& fileName) {
   // The factory probes next: our own IOs of the formats whose header the
   // toolkit's reads wrong must be ahead of its own by then.
   registerStandardImageIOs();
-  checkLayoutBeforeProbing(fileName); // TIFF stacks and DICOM layouts the readers crash on
+  // The first bytes, read once, tell the layouts to check before probing.
   std::ifstream in(fileName, std::ios::binary);
-  unsigned char start[2] = {};
-  in.read(reinterpret_cast<char*>(start), sizeof(start));
-  if (in && start[0] == 0xFF && start[1] == 0xD8) { // a JPEG's start-of-image marker
+  std::string head(132, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  checkLayoutBeforeProbing(fileName, head); // TIFF stacks and DICOM layouts the readers crash on
+  if (head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+      static_cast<unsigned char>(head[1]) == 0xD8) { // a JPEG's start-of-image marker
     checkJpegMarkers(fileName);
   }
 }

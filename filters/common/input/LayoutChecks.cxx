@@ -291,16 +291,14 @@ void checkLayout(itk::ImageIOBase* io, const std::string& fileName) {
   }
 }
 
-void checkLayoutBeforeProbing(const std::string& fileName) {
+void checkLayoutBeforeProbing(const std::string& fileName, const std::string& head) {
   static const bool registered = [] {
     itk::ObjectFactoryBase::RegisterFactory(
         TiffImageIOFactory::New(), itk::ObjectFactoryEnums::InsertionPosition::INSERT_AT_FRONT);
     return true;
   }();
   static_cast<void>(registered);
-  std::ifstream in(fileName, std::ios::binary);
-  char prefix[4] = {};
-  if (in.seekg(128) && in.read(prefix, sizeof(prefix)) && std::memcmp(prefix, "DICM", 4) == 0) {
+  if (head.size() >= 132 && head.compare(128, 4, "DICM") == 0) {
     checkDicomInChild(fileName);
   }
 }

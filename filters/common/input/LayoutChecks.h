@@ -14,6 +14,7 @@ void checkLayout(itk::ImageIOBase* io, const std::string& fileName);
 
 // What must happen before the toolkit's factory probes `fileName`: the tool's
 // TIFF reader put ahead of the toolkit's in the factory's list (once), and a
-// DICOM file (by its "DICM" prefix, PS3.10 7.1) checked, since GDCM ends the
-// process on some of these layouts as it probes them.
-void checkLayoutBeforeProbing(const std::string& fileName);
+// DICOM file (by its "DICM" prefix, PS3.10 7.1, among the first bytes `head`
+// of the file) checked, since GDCM ends the process on some of these layouts
+// as it probes them.
+void checkLayoutBeforeProbing(const std::string& fileName, const std::string& head);
