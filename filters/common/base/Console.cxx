@@ -44,6 +44,18 @@ void appendFileFrom(int fd, off_t at, std::string& text) {
   }
 }
 
+// Runs `step`, then `restore`, also when the step throws.
+template <typename Restore>
+void runThenRestore(const std::function<void()>& step, const Restore& restore) {
+  try {
+    step();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
 // In a child of readInChild, standard error already goes to a file that the
 // parent reads if the child dies: what the step writes is held back there,
 // after what is there already, and taken out again once it is over.
@@ -58,13 +70,7 @@ void holdBackInChild(const std::function<void()>& step, std::string& heldBack, i
       lseek(report, start, SEEK_SET);
     }
   };
-  try {
-    step();
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  runThenRestore(step, restore);
 }
 } // namespace
 
@@ -97,11 +103,5 @@ void holdBackStandardError(const std::function<void()>& step, std::string& heldB
     }
     heldBack += streamed.str();
   };
-  try {
-    step();
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  runThenRestore(step, restore);
 }
