@@ -1,7 +1,6 @@
 #include "EarlyWriteback.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,10 +14,11 @@
 
 #include "Descriptor.h"
 
-// Its calls are made directly (its closes through the table the layer is
-// built with), not through the output layer's table: they only advise the
-// kernel, a failure costs nothing but the head start (so their results are
-// not looked at), and the tests' table counts the calls of the write itself.
+// Its calls are made directly (its listing and its closes through the table
+// the layer is built with), not through the output layer's table: they only
+// advise the kernel, a failure costs nothing but the head start (so their
+// results are not looked at), and the tests' table counts the calls of the
+// write itself.
 struct EarlyWriteback {
   std::mutex mutex;
   std::condition_variable wake;
@@ -55,14 +55,9 @@ EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output) {
                                        [writeback] { return writeback->stop; })) {
         lock.unlock();
         std::vector<std::string> names;
-        lseek(directory.get(), 0, SEEK_SET);
-        for (char buffer[4096];;) {
-          const long got = syscall(SYS_getdents64, directory.get(), buffer, sizeof buffer);
-          if (got <= 0) {
-            break;
-          }
-          appendEntryNames(buffer, static_cast<std::size_t>(got), names);
-        }
+        const char* call = "";
+        const bool listed = listEntries(directory.get(), names, call, calls);
+        (void)listed; // what was listed before a failure is handed over all the same
         for (const auto& name : names) {
           auto file = files.find(name);
           if (file == files.end() && !isStagingRecord(name)) {

@@ -100,26 +100,18 @@ std::string outputKey(const std::string& fileName) {
   return key;
 }
 
-// The entries of an open directory, read through the descriptor itself: the
-// clean-up of a run that has no descriptor left must still list them.
-// Returns false, with the failing call, if the listing failed.
-bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall) {
-  names.clear();
-  failedCall = "lseek";
-  if (sys().lseek(directory, 0, SEEK_SET) != 0) {
-    return false;
-  }
-  failedCall = "getdents64";
-  alignas(8) char buffer[8192];
-  for (;;) {
-    const ssize_t got = sys().getdents(directory, buffer, sizeof buffer);
-    if (got < 0) {
-      return false;
+// Appends to `names` the names of the entries that getdents64 put in the
+// first `size` bytes of `buffer`, but "." and "..".
+void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names) {
+  for (std::size_t at = 0; at < size;) {
+    // struct linux_dirent64: inode, offset, record length, type, name.
+    unsigned short length = 0;
+    std::memcpy(&length, buffer + at + 16, sizeof length);
+    const std::string name = buffer + at + 19;
+    if (name != "." && name != "..") {
+      names.push_back(name);
     }
-    if (got == 0) {
-      return true;
-    }
-    appendEntryNames(buffer, static_cast<std::size_t>(got), names);
+    at += length;
   }
 }
 
@@ -657,16 +649,24 @@ bool isStagingRecord(const std::string& name) {
   return name == intentName || name.rfind(earlierPrefix, 0) == 0;
 }
 
-void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names) {
-  for (std::size_t at = 0; at < size;) {
-    // struct linux_dirent64: inode, offset, record length, type, name.
-    unsigned short length = 0;
-    std::memcpy(&length, buffer + at + 16, sizeof length);
-    const std::string name = buffer + at + 19;
-    if (name != "." && name != "..") {
-      names.push_back(name);
+bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall,
+                 const OutputSystemCalls& calls) {
+  names.clear();
+  failedCall = "lseek";
+  if (calls.lseek(directory, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  failedCall = "getdents64";
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const ssize_t got = calls.getdents(directory, buffer, sizeof buffer);
+    if (got < 0) {
+      return false;
     }
-    at += length;
+    if (got == 0) {
+      return true;
+    }
+    appendEntryNames(buffer, static_cast<std::size_t>(got), names);
   }
 }
 
