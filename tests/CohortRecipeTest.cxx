@@ -241,14 +241,14 @@ public:
       }
     }
     if (parent.empty()) {
-      reason = "no memory cgroup to make a child of (no cgroup v1 memory hierarchy, and no "
-               "cgroup v2 one that delegates the memory controller)";
+      m_Reason = "no memory cgroup to make a child of (no cgroup v1 memory hierarchy, and no "
+                 "cgroup v2 one that delegates the memory controller)";
       return;
     }
     const std::string name = parent + "/pelmora-test-" + std::to_string(getpid());
     std::error_code error;
     if (!fs::create_directory(name, error) || error) {
-      reason = "cannot make a cgroup under " + parent + " (" + error.message() + ")";
+      m_Reason = "cannot make a cgroup under " + parent + " (" + error.message() + ")";
       return;
     }
     m_Path = name;
@@ -256,7 +256,7 @@ public:
     const bool limited =
         v1 ? writeControl("memory.limit_in_bytes", limit) : writeControl("memory.max", limit);
     if (!limited) {
-      reason = "cannot limit the memory of the cgroup " + m_Path;
+      m_Reason = "cannot limit the memory of the cgroup " + m_Path;
       return;
     }
     // Swap would only slow the runs that do not fit instead of ending them.
@@ -281,8 +281,7 @@ public:
   MemoryCgroup& operator=(const MemoryCgroup&) = delete;
 
   const std::string& path() const { return m_Path; }
-
-  std::string reason;
+  const std::string& reason() const { return m_Reason; }
 
 private:
   bool writeControl(const std::string& file, const std::string& value) {
@@ -292,6 +291,7 @@ private:
   }
 
   std::string m_Path;
+  std::string m_Reason;
 };
 
 // Masks of 320³: one run holds about 165 MB beyond the page cache, and the
@@ -309,8 +309,8 @@ TEST_P(CohortRecipe, StartsNoMoreRunsThanTheMemoryHolds) {
                   makeHalfSpace(c.size, c.firstObjectColumn));
   }
   const MemoryCgroup cgroup((419u + 100u) << 20);
-  if (!cgroup.reason.empty()) {
-    GTEST_SKIP() << cgroup.reason << ": run the tests as root where cgroups can be made";
+  if (!cgroup.reason().empty()) {
+    GTEST_SKIP() << cgroup.reason() << ": run the tests as root where cgroups can be made";
   }
   const auto run = runRecipe(cgroup.path());
   ASSERT_EQ(run.status, 0) << run.out << run.err;

@@ -573,8 +573,8 @@ void writePaletteBmp(const std::string& fileName, std::uint32_t width, unsigned 
     pixels += row;
   }
   std::string bytes(54, '\0');
-  const auto put = [&](std::size_t at, std::uint32_t value, int width_) {
-    for (int b = 0; b < width_; ++b) {
+  const auto put = [&](std::size_t at, std::uint32_t value, int size) {
+    for (int b = 0; b < size; ++b) {
       bytes[at + static_cast<std::size_t>(b)] = static_cast<char>(value >> (8 * b) & 0xFF);
     }
   };

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -143,7 +144,15 @@ OutputSystemCalls countingCalls() {
   calls.openat = [](int d, const char* p, int f, mode_t m) {
     return injected("openat", p) ? -1 : real().openat(d, p, f, m);
   };
-  calls.close = [](int fd) { return injected("close") ? -1 : real().close(fd); };
+  // A close that fails has let go of the descriptor all the same (close(2)).
+  calls.close = [](int fd) {
+    const bool failed = injected("close");
+    const int closed = real().close(fd);
+    if (failed) {
+      errno = EIO;
+    }
+    return failed ? -1 : closed;
+  };
   calls.mkdirat = [](int d, const char* p, mode_t m) {
     return injected("mkdirat", p) ? -1 : real().mkdirat(d, p, m);
   };
@@ -217,6 +226,11 @@ protected:
   }
 };
 
+// How many descriptors the process has open.
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
 // The final names as a run left them, and what it left besides, which the
 // next run must clear.
 Files finalNames(const fs::path& dir) {
@@ -260,11 +274,13 @@ TEST_P(OutputFaults, EachFailingCallLeavesTheEarlierFilesOrTheNewOnes) {
     Injection setup;
     setup.failAt = k;
     std::string message;
+    const std::size_t descriptors = openDescriptors();
     const bool failed = failingRun(dir, setup, message);
     // A run that reports a failure delivered nothing; one that does not
-    // delivered the new pair.
+    // delivered the new pair. Either way it has closed what it opened.
     EXPECT_EQ(finalNames(dir.path()), failed ? before() : newPair) << message;
     EXPECT_EQ(message.find('\n'), std::string::npos);
+    EXPECT_EQ(openDescriptors(), descriptors) << message;
     recoverOutput((dir.path() / "a.hdr").string());
     EXPECT_EQ(contentsOf(dir.path()), failed ? before() : newPair)
         << describe(contentsOf(dir.path()));
@@ -373,6 +389,7 @@ TEST_P(OutputFaults, EachFailingCallOfARecoveryIsRecoveredByTheNext) {
     injection = Injection();
     injection.failAt = k;
     outputSystemCalls() = countingCalls();
+    const std::size_t descriptors = openDescriptors();
     bool failed = false;
     try {
       recoverOutput((dir.path() / "a.hdr").string());
@@ -381,6 +398,7 @@ TEST_P(OutputFaults, EachFailingCallOfARecoveryIsRecoveredByTheNext) {
       EXPECT_EQ(e.error, EIO) << e.what();
     }
     outputSystemCalls() = real();
+    EXPECT_EQ(openDescriptors(), descriptors);
     recoverOutput((dir.path() / "a.hdr").string());
     EXPECT_EQ(contentsOf(dir.path()), before()) << describe(contentsOf(dir.path()));
     if (!failed && injection.count < k) {

@@ -32,50 +32,52 @@ public:
     return halves * (entries * 9 / 2 + 4096);
   }
 
-  bool empty() const { return low_.empty(); }
-  std::size_t size() const { return low_.size(); }
+  bool empty() const { return m_Low.empty(); }
+  std::size_t size() const { return m_Low.size(); }
 
   void push_back(BoundaryPosition position) {
     const auto bits = static_cast<std::uint64_t>(position);
-    if (bits > LowMask && !wide_) {
+    if (bits > LowMask && !m_Wide) {
       widen();
     }
-    low_.push_back(static_cast<std::uint32_t>(bits));
-    if (wide_) {
-      high_.push_back(static_cast<std::uint32_t>(bits >> 32));
+    m_Low.push_back(static_cast<std::uint32_t>(bits));
+    if (m_Wide) {
+      m_High.push_back(static_cast<std::uint32_t>(bits >> 32));
     }
   }
 
-  BoundaryPosition back() const { return join(low_.back(), wide_ ? high_.back() : 0); }
+  BoundaryPosition back() const { return join(m_Low.back(), m_Wide ? m_High.back() : 0); }
 
   void pop_back() {
-    low_.pop_back();
-    if (wide_) {
-      high_.pop_back();
+    m_Low.pop_back();
+    if (m_Wide) {
+      m_High.pop_back();
     }
   }
 
   // Entry i, counted from the bottom.
-  BoundaryPosition operator[](std::size_t i) const { return join(low_[i], wide_ ? high_[i] : 0); }
+  BoundaryPosition operator[](std::size_t i) const {
+    return join(m_Low[i], m_Wide ? m_High[i] : 0);
+  }
 
   // Adds `count` entries on top, to be written with `set`, any number of
   // threads at a time as long as each writes its own entries; `largest` is
   // the largest position they will hold.
   void grow(std::size_t count, BoundaryPosition largest) {
-    if (static_cast<std::uint64_t>(largest) > LowMask && !wide_) {
+    if (static_cast<std::uint64_t>(largest) > LowMask && !m_Wide) {
       widen();
     }
-    low_.resize(low_.size() + count);
-    if (wide_) {
-      high_.resize(low_.size());
+    m_Low.resize(m_Low.size() + count);
+    if (m_Wide) {
+      m_High.resize(m_Low.size());
     }
   }
 
   void set(std::size_t i, BoundaryPosition position) {
     const auto bits = static_cast<std::uint64_t>(position);
-    low_[i] = static_cast<std::uint32_t>(bits);
-    if (wide_) {
-      high_[i] = static_cast<std::uint32_t>(bits >> 32);
+    m_Low[i] = static_cast<std::uint32_t>(bits);
+    if (m_Wide) {
+      m_High[i] = static_cast<std::uint32_t>(bits >> 32);
     }
   }
 
@@ -88,11 +90,11 @@ private:
 
   // The entries so far all had a zero high half.
   void widen() {
-    high_.assign(low_.size(), 0);
-    wide_ = true;
+    m_High.assign(m_Low.size(), 0);
+    m_Wide = true;
   }
 
-  std::deque<std::uint32_t> low_;
-  std::deque<std::uint32_t> high_;
-  bool wide_ = false;
+  std::deque<std::uint32_t> m_Low;
+  std::deque<std::uint32_t> m_High;
+  bool m_Wide = false;
 };

@@ -1,7 +1,6 @@
 #include "EarlyWriteback.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +12,13 @@
 #include <thread>
 #include <vector>
 
-// Its calls are made directly, not through the output layer's table: they
-// only advise the kernel, a failure costs nothing but the head start (so
-// their results are not looked at), and the tests' table counts the calls of
-// the write itself.
+#include "Descriptor.h"
+
+// Its calls are made directly (its listing and its closes through the table
+// the layer is built with), not through the output layer's table: they only
+// advise the kernel, a failure costs nothing but the head start (so their
+// results are not looked at), and the tests' table counts the calls of the
+// write itself.
 struct EarlyWriteback {
   std::mutex mutex;
   std::condition_variable wake;
@@ -35,48 +37,42 @@ void StopEarlyWriteback::operator()(EarlyWriteback* writeback) const {
 }
 
 EarlyWritebackHandle startEarlyWriteback(const StagedOutput& output) {
+  const OutputSystemCalls& calls = realOutputSystemCalls();
   // A descriptor of its own: a listing moves the descriptor's position.
-  const int directory = openat(output.staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
+  Descriptor directory(openat(output.staging, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), calls);
+  if (directory.get() < 0) {
     return nullptr;
   }
   EarlyWritebackHandle handle(new EarlyWriteback);
   EarlyWriteback* writeback = handle.get();
   try {
-    writeback->thread = std::thread([writeback, directory] {
-      std::map<std::string, int> files;
+    // The thread owns the directory's descriptor, and closes it with its
+    // files' when it ends (or when it could not be started).
+    writeback->thread = std::thread([writeback, &calls, directory = std::move(directory)] {
+      std::map<std::string, Descriptor> files;
       std::unique_lock<std::mutex> lock(writeback->mutex);
       while (!writeback->wake.wait_for(lock, std::chrono::milliseconds(10),
                                        [writeback] { return writeback->stop; })) {
         lock.unlock();
         std::vector<std::string> names;
-        lseek(directory, 0, SEEK_SET);
-        for (char buffer[4096];;) {
-          const long got = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-          if (got <= 0) {
-            break;
-          }
-          appendEntryNames(buffer, static_cast<std::size_t>(got), names);
-        }
+        const char* call = "";
+        const bool listed = listEntries(directory.get(), names, call, calls);
+        (void)listed; // what was listed before a failure is handed over all the same
         for (const auto& name : names) {
           auto file = files.find(name);
           if (file == files.end() && !isStagingRecord(name)) {
-            const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            file = fd < 0 ? files.end() : files.emplace(name, fd).first;
+            Descriptor fd(openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC),
+                          calls);
+            file = fd.get() < 0 ? files.end() : files.emplace(name, std::move(fd)).first;
           }
           if (file != files.end()) {
-            sync_file_range(file->second, 0, 0, SYNC_FILE_RANGE_WRITE);
+            sync_file_range(file->second.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
           }
         }
         lock.lock();
       }
-      for (const auto& file : files) {
-        close(file.second);
-      }
-      close(directory);
     });
   } catch (const std::system_error&) {
-    close(directory);
     delete handle.release();
   }
   return handle;

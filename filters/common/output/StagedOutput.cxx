@@ -13,6 +13,8 @@
 #include <random>
 #include <vector>
 
+#include "Descriptor.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,16 +84,6 @@ bool noLocksHere(int error) {
   return error == ENOLCK || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
 }
 
-// A descriptor that nothing was written through loses nothing when its close
-// fails; the descriptor is gone either way.
-void closeDescriptor(int& fd) {
-  if (fd >= 0) {
-    const int ignored = sys().close(fd);
-    (void)ignored;
-    fd = -1;
-  }
-}
-
 // Staging directories and the lock of one output are found by a short key of
 // its name, so that their own names stay short whatever the output's length.
 std::string outputKey(const std::string& fileName) {
@@ -108,26 +100,18 @@ std::string outputKey(const std::string& fileName) {
   return key;
 }
 
-// The entries of an open directory, read through the descriptor itself: the
-// clean-up of a run that has no descriptor left must still list them.
-// Returns false, with the failing call, if the listing failed.
-bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall) {
-  names.clear();
-  failedCall = "lseek";
-  if (sys().lseek(directory, 0, SEEK_SET) != 0) {
-    return false;
-  }
-  failedCall = "getdents64";
-  alignas(8) char buffer[8192];
-  for (;;) {
-    const ssize_t got = sys().getdents(directory, buffer, sizeof buffer);
-    if (got < 0) {
-      return false;
+// Appends to `names` the names of the entries that getdents64 put in the
+// first `size` bytes of `buffer`, but "." and "..".
+void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names) {
+  for (std::size_t at = 0; at < size;) {
+    // struct linux_dirent64: inode, offset, record length, type, name.
+    unsigned short length = 0;
+    std::memcpy(&length, buffer + at + 16, sizeof length);
+    const std::string name = buffer + at + 19;
+    if (name != "." && name != "..") {
+      names.push_back(name);
     }
-    if (got == 0) {
-      return true;
-    }
-    appendEntryNames(buffer, static_cast<std::size_t>(got), names);
+    at += length;
   }
 }
 
@@ -284,18 +268,19 @@ bool rollBack(int directory, int staging, const std::vector<CommitStep>& steps,
 
 // Removes `name` (unlinkat `flags`) unless it is known to be another entry
 // than the one open as `fd`, then closes `fd`: what a run made is taken back,
-// and nothing that replaced it meanwhile.
-void removeOwnEntry(int directory, const std::string& name, int& fd, int flags) {
+// and nothing that replaced it meanwhile. The close comes after the removal:
+// a lock is let go only once its file is gone.
+void removeOwnEntry(int directory, const std::string& name, Descriptor& fd, int flags) {
   struct stat held {};
   struct stat named {};
-  const bool replaced = sys().fstat(fd, &held) == 0 &&
+  const bool replaced = sys().fstat(fd.get(), &held) == 0 &&
                         sys().fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                         (held.st_dev != named.st_dev || held.st_ino != named.st_ino);
   if (!replaced) {
     const int ignored = sys().unlinkat(directory, name.c_str(), flags);
     (void)ignored; // a later run takes it over, as a lock file or a dead run's
   }
-  closeDescriptor(fd);
+  fd.reset();
 }
 
 // What an entry at a lock's name is, if it is not a lock file that a run of
@@ -351,20 +336,20 @@ enum class LockFile { Opened, Gone, Shared };
 // try again. Shared: another user's file that may be neither read nor
 // removed; the runs go on without taking turns.
 LockFile openLockFile(int directory, const std::string& name, const std::string& shown,
-                      const std::string& directoryName, int& fd, bool& created) {
+                      const std::string& directoryName, Descriptor& fd, bool& created) {
   created = false;
-  fd = sys().openat(directory, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-  if (fd >= 0) {
+  fd.reset(sys().openat(directory, name.c_str(),
+                        O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() >= 0) {
     created = true;
     // The umask may have taken bits off; the file is the run's own, made
     // just now, and other users' runs must be able to read it.
     struct stat status {};
     const char* call = "fstat";
-    bool shared = sys().fstat(fd, &status) == 0;
+    bool shared = sys().fstat(fd.get(), &status) == 0;
     if (shared && (status.st_mode & 0777) != 0644) {
       call = "fchmod";
-      shared = sys().fchmod(fd, 0644) == 0;
+      shared = sys().fchmod(fd.get(), 0644) == 0;
     }
     if (!shared) {
       const int error = errno;
@@ -388,9 +373,9 @@ LockFile openLockFile(int directory, const std::string& name, const std::string&
   if (!kind.empty()) {
     refuseLock(shown, kind);
   }
-  fd = sys().openat(directory, name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) {
+  fd.reset(sys().openat(directory, name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT) {
       return LockFile::Gone;
@@ -410,15 +395,13 @@ LockFile openLockFile(int directory, const std::string& name, const std::string&
     return LockFile::Shared;
   }
   struct stat opened {};
-  if (sys().fstat(fd, &opened) != 0) {
-    const int error = errno;
-    closeDescriptor(fd);
-    fail("cannot lock " + shown, "fstat", shown, error);
+  if (sys().fstat(fd.get(), &opened) != 0) {
+    fail("cannot lock " + shown, "fstat", shown, errno);
   }
   // Removed by its holder, or replaced, since it was looked at: the next
   // turn looks again.
   if (opened.st_nlink == 0 || opened.st_dev != found.st_dev || opened.st_ino != found.st_ino) {
-    closeDescriptor(fd);
+    fd.reset();
     return LockFile::Gone;
   }
   return LockFile::Opened;
@@ -433,7 +416,7 @@ public:
       : m_Directory(directory), m_Name(outputLockName(outputName)) {
     const std::string shown = shownPath(outputName, m_Name);
     const std::string directoryName = directoryOf(outputName);
-    int fd = -1;
+    Descriptor fd;
     bool created = false;
     // Every turn opens the file, tries its lock or pauses. The pauses make
     // the wait; the turns without one (a holder let go and removed the file)
@@ -441,7 +424,6 @@ public:
     int paused = 0;
     for (int turns = 0;; ++turns) {
       if (paused == lockTries || turns == lockTurns) {
-        closeDescriptor(fd);
         throw OutputError("cannot lock " + shown + ": " +
                               (paused == lockTries
                                    ? "another run has held it for over " +
@@ -451,7 +433,7 @@ public:
                                          " times while this run waited"),
                           "flock", shown, EWOULDBLOCK);
       }
-      if (fd < 0) {
+      if (fd.get() < 0) {
         const LockFile opened = openLockFile(directory, m_Name, shown, directoryName, fd, created);
         if (opened == LockFile::Shared) {
           return;
@@ -465,10 +447,9 @@ public:
         if (created) {
           removeOwnEntry(directory, m_Name, fd, 0);
         }
-        closeDescriptor(fd);
         fail("cannot lock " + shown, call, shown, error);
       };
-      if (sys().flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
           pauseFor(pause);
@@ -487,37 +468,53 @@ public:
       }
       struct stat held {};
       struct stat named {};
-      if (sys().fstat(fd, &held) != 0) {
+      if (sys().fstat(fd.get(), &held) != 0) {
         abandon("fstat", errno);
       }
       if (sys().fstatat(directory, m_Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-          m_Fd = fd;
+          m_Fd = std::move(fd);
           return;
         }
       } else if (errno != ENOENT) {
         abandon("fstatat", errno);
       }
-      closeDescriptor(fd); // its holder removed it: the name holds another file, or none
+      fd.reset(); // its holder removed it: the name holds another file, or none
     }
   }
   // The file goes before the lock is let go, so that no waiter holds a lock
   // on a file that is about to disappear without knowing it.
   ~NameLock() {
-    if (m_Fd >= 0) {
+    if (m_Fd.get() >= 0) {
       removeOwnEntry(m_Directory, m_Name, m_Fd, 0);
     }
   }
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
 
-  bool held() const { return m_Fd >= 0; }
+  bool held() const { return m_Fd.get() >= 0; }
 
 private:
   int m_Directory;
   std::string m_Name;
-  int m_Fd = -1;
+  Descriptor m_Fd;
 };
+
+// Reads the intent record of the staging directory open as `staging`, if it
+// has one (else false).
+bool readIntentRecord(int staging, const std::string& shown, std::string& text) {
+  const Descriptor intent(sys().openat(staging, intentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (intent.get() < 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    fail("cannot read " + shown + "/" + intentName, "openat", shown, errno);
+  }
+  if (!readWhole(intent.get(), text)) {
+    fail("cannot read " + shown + "/" + intentName, "pread", shown, errno);
+  }
+  return true;
+}
 
 // Recovers every staging directory of the output whose run is gone (see the
 // header), but `own`. Without the name's lock, an interrupted commit cannot
@@ -532,9 +529,9 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
       continue;
     }
     const std::string shown = shownPath(outputName, name);
-    int staging = sys().openat(directory, name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (staging < 0) {
+    const Descriptor staging(sys().openat(
+        directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (staging.get() < 0) {
       // Gone already, another user's, or no directory at all (a file, a
       // link, a pipe): not a staging directory of this run's user.
       if (errno == ENOENT || errno == EACCES || errno == ENOTDIR || errno == ELOOP) {
@@ -545,57 +542,33 @@ void recoverStale(int directory, const std::string& outputName, bool locked,
     // Another user's staging directory is left to that user's runs: what
     // its record names must not be moved with this run's rights.
     struct stat owner {};
-    if (sys().fstat(staging, &owner) != 0) {
-      const int error = errno;
-      closeDescriptor(staging);
-      fail("cannot open " + shown, "fstat", shown, error);
+    if (sys().fstat(staging.get(), &owner) != 0) {
+      fail("cannot open " + shown, "fstat", shown, errno);
     }
     if (owner.st_uid != geteuid()) {
-      closeDescriptor(staging);
       continue;
     }
-    if (sys().flock(staging, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      closeDescriptor(staging);
-      if (error == EWOULDBLOCK || noLocksHere(error)) {
+    if (sys().flock(staging.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || noLocksHere(errno)) {
         continue; // its run is alive, or nobody can tell
       }
-      fail("cannot lock " + shown, "flock", shown, error);
+      fail("cannot lock " + shown, "flock", shown, errno);
     }
-    int intent = sys().openat(staging, intentName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    const int intentError = errno;
     std::string text;
     std::vector<CommitStep> steps;
-    bool interrupted = false;
-    if (intent >= 0) {
-      const bool read = readWhole(intent, text);
-      const int readError = errno;
-      closeDescriptor(intent);
-      if (!read) {
-        closeDescriptor(staging);
-        fail("cannot read " + shown + "/" + intentName, "pread", shown, readError);
-      }
-      interrupted = parseIntent(text, steps);
-    } else if (intentError != ENOENT) {
-      closeDescriptor(staging);
-      fail("cannot read " + shown + "/" + intentName, "openat", shown, intentError);
-    }
+    const bool interrupted =
+        readIntentRecord(staging.get(), shown, text) && parseIntent(text, steps);
     if (interrupted && !locked) {
-      closeDescriptor(staging);
       continue;
     }
     const char* call = "";
     int error = 0;
-    if (interrupted && !rollBack(directory, staging, steps, call, error)) {
-      closeDescriptor(staging);
+    if (interrupted && !rollBack(directory, staging.get(), steps, call, error)) {
       fail("cannot put back the earlier output that an interrupted run left in " + shown, call,
            shown, error);
     }
-    const bool removed = removeStagingAt(directory, name, staging, call);
-    const int removeError = errno;
-    closeDescriptor(staging);
-    if (!removed) {
-      fail("cannot remove " + shown, call, shown, removeError);
+    if (!removeStagingAt(directory, name, staging.get(), call)) {
+      fail("cannot remove " + shown, call, shown, errno);
     }
   }
 }
@@ -630,45 +603,40 @@ std::vector<std::string> stagedNames(const StagedOutput& output) {
 
 void syncFileAt(const StagedOutput& output, const std::string& name) {
   const std::string shown = shownPath(output.outputName, name);
-  int fd = sys().openat(output.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
+  const Descriptor fd(
+      sys().openat(output.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
     fail(shown + ": the data did not reach the disk", "openat", shown, errno);
   }
-  if (sys().fsync(fd) != 0) {
-    const int error = errno;
-    closeDescriptor(fd);
-    fail(shown + ": the data did not reach the disk", "fsync", shown, error);
+  if (sys().fsync(fd.get()) != 0) {
+    fail(shown + ": the data did not reach the disk", "fsync", shown, errno);
   }
-  closeDescriptor(fd);
 }
 
 void writeIntent(const StagedOutput& output, const std::vector<CommitStep>& steps) {
   const std::string shown = shownPath(output.outputName, output.stagingName) + "/" + intentName;
   const std::string message = "cannot record the commit in " + shown;
-  int fd = sys().openat(output.staging, intentName,
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  Descriptor fd(sys().openat(output.staging, intentName,
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
     fail(message, "openat", shown, errno);
   }
   const std::string text = intentText(steps);
   for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = sys().write(fd, text.data() + done, text.size() - done);
+    const ssize_t wrote = sys().write(fd.get(), text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) {
       continue;
     }
     if (wrote <= 0) {
-      const int error = wrote < 0 ? errno : EIO;
-      closeDescriptor(fd);
-      fail(message, "write", shown, error);
+      fail(message, "write", shown, wrote < 0 ? errno : EIO);
     }
     done += static_cast<std::size_t>(wrote);
   }
-  if (sys().fsync(fd) != 0) {
-    const int error = errno;
-    closeDescriptor(fd);
-    fail(message, "fsync", shown, error);
+  if (sys().fsync(fd.get()) != 0) {
+    fail(message, "fsync", shown, errno);
   }
-  if (sys().close(fd) != 0) {
+  // A failed close is a failed write of the record.
+  if (fd.close() != 0) {
     fail(message, "close", shown, errno);
   }
   if (sys().fsync(output.staging) != 0) {
@@ -681,16 +649,24 @@ bool isStagingRecord(const std::string& name) {
   return name == intentName || name.rfind(earlierPrefix, 0) == 0;
 }
 
-void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names) {
-  for (std::size_t at = 0; at < size;) {
-    // struct linux_dirent64: inode, offset, record length, type, name.
-    unsigned short length = 0;
-    std::memcpy(&length, buffer + at + 16, sizeof length);
-    const std::string name = buffer + at + 19;
-    if (name != "." && name != "..") {
-      names.push_back(name);
+bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall,
+                 const OutputSystemCalls& calls) {
+  names.clear();
+  failedCall = "lseek";
+  if (calls.lseek(directory, 0, SEEK_SET) != 0) {
+    return false;
+  }
+  failedCall = "getdents64";
+  alignas(8) char buffer[8192];
+  for (;;) {
+    const ssize_t got = calls.getdents(directory, buffer, sizeof buffer);
+    if (got < 0) {
+      return false;
     }
-    at += length;
+    if (got == 0) {
+      return true;
+    }
+    appendEntryNames(buffer, static_cast<std::size_t>(got), names);
   }
 }
 
@@ -707,105 +683,95 @@ std::string outputLockName(const std::string& outputName) {
 }
 
 void recoverOutput(const std::string& outputName, const LockPause& pause) {
-  int directory = openDirectory(outputName);
-  if (directory < 0) {
+  const Descriptor directory(openDirectory(outputName));
+  if (directory.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return;
     }
     fail("cannot write into " + directoryOf(outputName), "openat", directoryOf(outputName), errno);
   }
-  try {
-    const NameLock lock(directory, outputName, pause);
-    recoverStale(directory, outputName, lock.held(), "");
-  } catch (...) {
-    closeDescriptor(directory);
-    throw;
-  }
-  closeDescriptor(directory);
+  const NameLock lock(directory.get(), outputName, pause);
+  recoverStale(directory.get(), outputName, lock.held(), "");
 }
 
 StagedOutput createStagingDirectory(const std::string& outputName) {
   StagedOutput output;
   output.outputName = outputName;
   const std::string directoryName = directoryOf(outputName);
-  output.directory = openDirectory(outputName);
-  if (output.directory < 0) {
+  Descriptor directory(openDirectory(outputName));
+  if (directory.get() < 0) {
     fail("cannot write into " + directoryName, "openat", directoryName, errno);
   }
   const std::string prefix = std::string(stagingPrefix) + outputKey(outputName) + "-";
-  try {
-    // Each turn draws a name; a name taken by any entry is gone round, and a
-    // directory that a recovery took before it was locked is given up.
-    int error = 0;
-    for (int tries = 0;; ++tries) {
-      if (tries == stagingTries) {
-        fail("cannot write into " + directoryName + ": no staging directory could be made in " +
-                 std::to_string(stagingTries) + " tries",
-             "mkdirat", directoryName, error);
-      }
-      const std::string name = prefix + randomSuffix();
-      if (sys().mkdirat(output.directory, name.c_str(), 0700) != 0) {
-        if (errno == EEXIST) {
-          error = errno;
-          continue;
-        }
-        fail("cannot write into " + directoryName, "mkdirat", directoryName, errno);
-      }
-      output.stagingName = name;
-      const std::string shown = shownPath(outputName, name);
-      int staging = sys().openat(output.directory, name.c_str(),
-                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-      if (staging < 0) {
-        if (errno == ENOENT) {
-          error = errno;
-          continue; // a recovery took it for a dead run's
-        }
+  // Each turn draws a name; a name taken by any entry is gone round, and a
+  // directory that a recovery took before it was locked is given up.
+  int error = 0;
+  for (int tries = 0;; ++tries) {
+    if (tries == stagingTries) {
+      fail("cannot write into " + directoryName + ": no staging directory could be made in " +
+               std::to_string(stagingTries) + " tries",
+           "mkdirat", directoryName, error);
+    }
+    const std::string name = prefix + randomSuffix();
+    if (sys().mkdirat(directory.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) {
         error = errno;
-        const int ignored = sys().unlinkat(output.directory, name.c_str(), AT_REMOVEDIR);
-        (void)ignored; // empty; a later run removes it
-        fail("cannot write into " + directoryName, "openat", shown, error);
-      }
-      // Until it is locked, a recovery may take the new directory for a dead
-      // run's and remove it; the lock is ours only if the name still holds it.
-      if (sys().flock(staging, LOCK_EX | LOCK_NB) != 0) {
-        error = errno;
-        if (error == EWOULDBLOCK) {
-          // A recovery holds it, or something else does: it is empty, and
-          // goes here too rather than being left behind by this turn.
-          removeOwnEntry(output.directory, name, staging, AT_REMOVEDIR);
-          continue;
-        }
-        if (!noLocksHere(error)) {
-          closeDescriptor(staging);
-          const int ignored = sys().unlinkat(output.directory, name.c_str(), AT_REMOVEDIR);
-          (void)ignored;
-          fail("cannot lock " + shown, "flock", shown, error);
-        }
-      }
-      struct stat held {};
-      struct stat named {};
-      const char* call = "fstat";
-      bool known = sys().fstat(staging, &held) == 0;
-      if (known) {
-        call = "fstatat";
-        known = sys().fstatat(output.directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 ||
-                errno == ENOENT;
-      }
-      if (!known) {
-        error = errno;
-        removeOwnEntry(output.directory, name, staging, AT_REMOVEDIR);
-        fail("cannot write into " + directoryName, call, shown, error);
-      }
-      if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-        closeDescriptor(staging);
         continue;
       }
-      output.staging = staging;
-      break;
+      fail("cannot write into " + directoryName, "mkdirat", directoryName, errno);
     }
-  } catch (...) {
-    closeDescriptor(output.directory);
-    throw;
+    output.stagingName = name;
+    const std::string shown = shownPath(outputName, name);
+    Descriptor staging(sys().openat(directory.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (staging.get() < 0) {
+      if (errno == ENOENT) {
+        error = errno;
+        continue; // a recovery took it for a dead run's
+      }
+      error = errno;
+      const int ignored = sys().unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR);
+      (void)ignored; // empty; a later run removes it
+      fail("cannot write into " + directoryName, "openat", shown, error);
+    }
+    // Until it is locked, a recovery may take the new directory for a dead
+    // run's and remove it; the lock is ours only if the name still holds it.
+    if (sys().flock(staging.get(), LOCK_EX | LOCK_NB) != 0) {
+      error = errno;
+      if (error == EWOULDBLOCK) {
+        // A recovery holds it, or something else does: it is empty, and
+        // goes here too rather than being left behind by this turn.
+        removeOwnEntry(directory.get(), name, staging, AT_REMOVEDIR);
+        continue;
+      }
+      if (!noLocksHere(error)) {
+        staging.reset();
+        const int ignored = sys().unlinkat(directory.get(), name.c_str(), AT_REMOVEDIR);
+        (void)ignored;
+        fail("cannot lock " + shown, "flock", shown, error);
+      }
+    }
+    struct stat held {};
+    struct stat named {};
+    const char* call = "fstat";
+    bool known = sys().fstat(staging.get(), &held) == 0;
+    if (known) {
+      call = "fstatat";
+      known = sys().fstatat(directory.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 ||
+              errno == ENOENT;
+    }
+    if (!known) {
+      error = errno;
+      removeOwnEntry(directory.get(), name, staging, AT_REMOVEDIR);
+      fail("cannot write into " + directoryName, call, shown, error);
+    }
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      continue;
+    }
+    // From here on, the output's own; discardStagedOutput closes them.
+    output.staging = staging.release();
+    output.directory = directory.release();
+    break;
   }
 
   // The writer is given a name with no part of the output's directory in it:
@@ -920,15 +886,12 @@ void fenceStagedWrites(StagedOutput& output) {
   }
   // The writer reaches the directory through /proc/self/fd/<staging>: that
   // descriptor is made /dev/null's, under which no file can be created.
-  const int kept = fcntl(output.staging, F_DUPFD_CLOEXEC, 0);
-  const int null = kept < 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null >= 0 && dup3(null, output.staging, O_CLOEXEC) >= 0) {
-    output.staging = kept;
-  } else if (kept >= 0) {
-    close(kept);
-  }
-  if (null >= 0) {
-    close(null);
+  // Made directly, as the table has no fcntl or dup3; so are their closes.
+  Descriptor kept(fcntl(output.staging, F_DUPFD_CLOEXEC, 0), realOutputSystemCalls());
+  const Descriptor null(kept.get() < 0 ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC),
+                        realOutputSystemCalls());
+  if (null.get() >= 0 && dup3(null.get(), output.staging, O_CLOEXEC) >= 0) {
+    output.staging = kept.release();
   }
 }
 
@@ -941,8 +904,9 @@ void discardStagedOutput(StagedOutput& output) {
         removeStagingAt(output.directory, output.stagingName, output.staging, call);
     (void)removed;
   }
-  closeDescriptor(output.staging);
-  closeDescriptor(output.directory);
+  // The output's descriptors end here, the staging directory's first.
+  Descriptor(std::exchange(output.staging, -1)).reset();
+  Descriptor(std::exchange(output.directory, -1)).reset();
 }
 
 std::intmax_t stagedFileSize(const StagedOutput& output, const std::string& name) {
@@ -954,16 +918,15 @@ std::intmax_t stagedFileSize(const StagedOutput& output, const std::string& name
 
 std::string readStagedFile(const StagedOutput& output, const std::string& name, std::size_t size) {
   const std::string shown = shownPath(output.outputName, name);
-  int fd = sys().openat(output.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
+  const Descriptor fd(
+      sys().openat(output.staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (fd.get() < 0) {
     fail("cannot read back " + shown, "openat", shown, errno);
   }
   std::string text(size, '\0');
-  const ssize_t got = sys().pread(fd, text.data(), size, 0);
-  const int error = errno;
-  closeDescriptor(fd);
+  const ssize_t got = sys().pread(fd.get(), text.data(), size, 0);
   if (got < 0) {
-    fail("cannot read back " + shown, "pread", shown, error);
+    fail("cannot read back " + shown, "pread", shown, errno);
   }
   text.resize(static_cast<std::size_t>(got));
   return text;

@@ -136,10 +136,6 @@ std::string readStagedFile(const StagedOutput& output, const std::string& name, 
 // `text` with the staged directory replaced by the output's own.
 std::string withFinalNames(const StagedOutput& output, std::string text);
 
-// Appends to `names` the names of the entries that getdents64 put in the
-// first `size` bytes of `buffer`, but "." and "..".
-void appendEntryNames(const char* buffer, std::size_t size, std::vector<std::string>& names);
-
 // Whether `name` is one of the layer's own records in a staging directory.
 bool isStagingRecord(const std::string& name);
 
@@ -169,3 +165,12 @@ struct OutputSystemCalls {
 OutputSystemCalls& outputSystemCalls();
 // The table as the layer is built with it.
 const OutputSystemCalls& realOutputSystemCalls();
+
+// The names of the entries of an open directory, but "." and "..", read
+// through the descriptor itself with `calls`' lseek and getdents64: the
+// clean-up of a run that has no descriptor left must still list them. The
+// layer's one lister, also of the early writeback, which makes its calls
+// directly (realOutputSystemCalls). Returns false, with errno and the failing
+// call, if the listing failed.
+bool listEntries(int directory, std::vector<std::string>& names, const char*& failedCall,
+                 const OutputSystemCalls& calls = outputSystemCalls());
