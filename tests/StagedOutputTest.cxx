@@ -666,6 +666,31 @@ TEST_F(PredictableNames, LockHeldForEverEndsTheRunWithinTheBound) {
   close(held);
 }
 
+// A lock file that its holder removes as this run looks at it: stat then
+// finds the file's last link gone (st_nlink 0), which is a lock let go, not a
+// stranger's file; the run takes a lock file of its own and commits.
+TEST_F(PredictableNames, LockFileRemovedWhileLookedAtIsTakenAfresh) {
+  static int looks = 0;
+  looks = 0;
+  OutputSystemCalls calls = pausingCalls();
+  calls.fstatat = [](int directory, const char* path, struct stat* status, int flags) {
+    const int found = real().fstatat(directory, path, status, flags);
+    if (found == 0 && std::string(path) == outputLockName("a.hdr") && looks++ == 0) {
+      unlinkat(directory, path, 0);
+      status->st_nlink = 0;
+    }
+    return found;
+  };
+  outputSystemCalls() = calls;
+  const Directory dir;
+  const int other = open((dir.path() / outputLockName("a.hdr")).c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(other, 0);
+  EXPECT_NO_THROW(writeOutput(dir.path()));
+  close(other);
+  EXPECT_GE(looks, 2); // and looked again
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"a.dat", "a.hdr"}));
+}
+
 // The lock file a run makes is readable by every user's runs, whatever the
 // umask; seen while the run holds it.
 TEST_F(PredictableNames, LockFileThatARunMakesIsReadableByAll) {

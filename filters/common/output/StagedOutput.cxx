@@ -369,6 +369,12 @@ LockFile openLockFile(int directory, const std::string& name, const std::string&
     }
     fail("cannot lock " + shown, "fstatat", shown, errno);
   }
+  // A holder that lets go removes the file: where that lands between the
+  // look-up of the name and the reading of its attributes, the file has no
+  // link left. Gone, not foreign.
+  if (found.st_nlink == 0) {
+    return LockFile::Gone;
+  }
   const std::string kind = foreignKind(found);
   if (!kind.empty()) {
     refuseLock(shown, kind);
