@@ -16,12 +16,10 @@
 #include <vector>
 
 #include <itkImageFileReaderException.h>
-#include <itkMultiThreaderBase.h>
 #include <zlib.h>
 
 #include "../base/TextWords.h"
 #include "../memory/MemoryBudget.h"
-#include "../output/OutputFiles.h"
 #include "ComponentTypes.h"
 
 namespace fs = std::filesystem;
@@ -192,10 +190,6 @@ double directionDeterminant(const InputDescription& d) {
 }
 
 } // namespace
-
-void failRead(const std::string& description) {
-  throw itk::ImageFileReaderException(__FILE__, __LINE__, description.c_str(), "readImage");
-}
 
 namespace {
 void checkGeometry(const InputDescription& d, unsigned int imageDimension) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/Failures.h"
 #include "InputDescription.h"
 
 // Checks on an image file, made on its description before any voxel is read:
@@ -38,10 +39,6 @@ void withinMemory(const std::string& fileName, const std::function<void()>& step
 
 // Fails unless every file the description names is a regular file.
 void checkRegularFiles(const InputDescription& description);
-
-// Throws the toolkit's reader exception with `description`, as the reader
-// reports its own failures: every refusal of an input goes through here.
-[[noreturn]] void failRead(const std::string& description);
 
 // Fails when what a reader wrote on standard error while it read the voxels
 // says it did not read them all (a slice it could not open, a short read,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../base/Failures.h"
 #include "StagedOutput.h"
 
 // Refuses an output name that cannot be written as asked, with a message that
@@ -44,12 +45,6 @@ StagedOutput stageImageFiles(const std::string& outputName);
 void commitImageFiles(StagedOutput& staged, std::uintmax_t voxelBytes);
 // discardImageFiles removes the staging directory.
 void discardImageFiles(StagedOutput& staged);
-
-// Throws the toolkit's writer exception with `description`, as the writer
-// reports its own failures. Compiled where the writer is
-// (WriteImage.cxx), so that the files that only report a failure
-// need not compile the writer's header.
-[[noreturn]] void failWrite(const std::string& description);
 
 // The value of `key` in the text of a MetaImage header, or "" if it has none;
 // `lineEnd`, if given, receives the offset of the end of that line.

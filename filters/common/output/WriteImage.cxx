@@ -53,9 +53,3 @@ void writeImageFiles(const char* fileName, const std::vector<itk::SizeValueType>
     std::cout << "done" << std::endl;
   }
 }
-
-// Here, where the toolkit's writer is compiled in already, rather than in
-// OutputFiles.cxx, which needs nothing of the toolkit.
-void failWrite(const std::string& description) {
-  throw itk::ImageFileWriterException(__FILE__, __LINE__, description.c_str(), "writeImage");
-}
