@@ -92,16 +92,24 @@ struct StripWalk {
   std::int32_t* links;
   // The top kept site, its differences, and those of the site below it:
   // read ahead, so that a step down does not wait for its gather, which the
-  // next step down alone needs.
+  // next step down alone needs. Where `Packed`, belowRise holds the site
+  // below's differences packed as they are stored and belowRun is unused:
+  // one register fewer for each strip, whose state the two strips walked
+  // together would otherwise keep spilling to memory and reading back.
   __m256i s;
   __m256i g;
   __m256i rise;
   __m256i run;
   __m256i belowRise;
   __m256i belowRun;
-  // The lanes whose column has a site.
-  __m256i reached;
 };
+
+// The lanes of a walk whose column has a site: a lane without one holds
+// g = -1, below every s^2 + f[s], and its sign stands for a mask of the
+// lanes reached, which would take another register.
+inline __m256i reachedLanes(const StripWalk& w) {
+  return _mm256_cmpgt_epi32(w.g, _mm256_set1_epi32(-1));
+}
 
 // The kept sites of `Strips` strips, and then the envelopes' squared
 // distances row by row, from the last row up, handed to
@@ -137,14 +145,13 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
   const auto isSite = [&](__m256i h) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
   };
-  // The differences stored at the rows `site` into belowRise and belowRun,
-  // where `which`.
+  // The differences stored at the rows `site` into belowRise and belowRun
+  // (packed into belowRise where `Packed`), where `which`.
   const auto loadLinks = [&](StripWalk& w, __m256i site, __m256i which) {
     const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
     if constexpr (Packed) {
-      const __m256i link = _mm256_mask_i32gather_epi32(zero, w.links, index, which, 4);
-      w.belowRise = _mm256_blendv_epi8(w.belowRise, _mm256_srai_epi32(link, bits), which);
-      w.belowRun = _mm256_blendv_epi8(w.belowRun, _mm256_and_si256(link, runMask), which);
+      w.belowRise = _mm256_blendv_epi8(
+          w.belowRise, _mm256_mask_i32gather_epi32(zero, w.links, index, which, 4), which);
     } else {
       // Every lane's site is a row of the column, so the gathers need no mask.
       const auto* pairs = reinterpret_cast<const long long*>(w.links);
@@ -166,8 +173,13 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
   const auto stepDown = [&](StripWalk& w, __m256i which) {
     w.s = _mm256_sub_epi32(w.s, _mm256_and_si256(w.run, which));
     w.g = _mm256_sub_epi32(w.g, _mm256_and_si256(w.rise, which));
-    w.rise = _mm256_blendv_epi8(w.rise, w.belowRise, which);
-    w.run = _mm256_blendv_epi8(w.run, w.belowRun, which);
+    if constexpr (Packed) {
+      w.rise = _mm256_blendv_epi8(w.rise, _mm256_srai_epi32(w.belowRise, bits), which);
+      w.run = _mm256_blendv_epi8(w.run, _mm256_and_si256(w.belowRise, runMask), which);
+    } else {
+      w.rise = _mm256_blendv_epi8(w.rise, w.belowRise, which);
+      w.run = _mm256_blendv_epi8(w.run, w.belowRun, which);
+    }
     loadLinks(w, _mm256_sub_epi32(w.s, w.run), which);
   };
   const auto keepSites = [&](StripWalk* walk) {
@@ -228,8 +240,9 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
       }
       for (int k = 0; k < Strips; ++k) {
         StripWalk& w = walk[k];
-        const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu[k], w.g), w.reached);
-        const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, w.s), w.reached);
+        const __m256i reached = reachedLanes(w);
+        const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu[k], w.g), reached);
+        const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, w.s), reached);
         if constexpr (Packed) {
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.links + u * Lanes),
                               _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
@@ -240,19 +253,22 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
         }
         w.s = _mm256_blendv_epi8(w.s, position, site[k]);
         w.g = _mm256_blendv_epi8(w.g, gu[k], site[k]);
-        w.belowRise = _mm256_blendv_epi8(w.belowRise, w.rise, site[k]);
-        w.belowRun = _mm256_blendv_epi8(w.belowRun, w.run, site[k]);
+        if constexpr (Packed) {
+          w.belowRise = _mm256_blendv_epi8(
+              w.belowRise, _mm256_or_si256(_mm256_slli_epi32(w.rise, bits), w.run), site[k]);
+        } else {
+          w.belowRise = _mm256_blendv_epi8(w.belowRise, w.rise, site[k]);
+          w.belowRun = _mm256_blendv_epi8(w.belowRun, w.run, site[k]);
+        }
         w.rise = _mm256_blendv_epi8(w.rise, newRise, site[k]);
         w.run = _mm256_blendv_epi8(w.run, newRun, site[k]);
-        w.reached = _mm256_or_si256(w.reached, site[k]);
       }
     }
   };
   StripWalk walks[Strips];
   for (int k = 0; k < Strips; ++k) {
-    walks[k] = {
-        columns[k], scratch.links.data() + 2 * k * n * Lanes, zero, zero, zero, zero, zero, zero,
-        zero};
+    walks[k] = {columns[k], scratch.links.data() + 2 * k * n * Lanes, zero, ones, zero, zero, zero,
+                zero};
   }
   keepSites(walks);
   // From the last row up, the lowest site moves down the kept ones: to the
@@ -277,7 +293,7 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
     for (int k = 0; k < Strips; ++k) {
       const StripWalk& w = walks[k];
       store(k, u, _mm256_add_epi32(_mm256_sub_epi32(w.g, _mm256_mullo_epi32(twice, w.s)), square),
-            w.reached);
+            reachedLanes(w));
     }
   }
 }
