@@ -3,6 +3,7 @@
 
     compare.py BUILD_DIR [--repeats N] [--shapes sphere blobs] [--no-peer]
                          [--before OTHER_BUILD_DIR]
+                         [--parts single cohorts map noise]
 
 The floor (BUILD_DIR/ioFloor) reads the mask, makes a float image of it in one
 pass, writes it as MetaImage with the toolkit and forces its data to disk. The
@@ -28,7 +29,9 @@ Cases: 512^3 .mha and .nii.gz on all cores; 384^3 and 512^3 .mha on 2 cores
 (taskset -c 0,1, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=2), as one run of a
 cohort that runs several at a time; 1024^3 .mha of one byte per voxel on all
 cores. The masks are made once, under BUILD_DIR/bench, and kept for later
-runs.
+runs. --parts runs only some of the four parts, in this order: the single
+runs (with their stage split and growth), the cohorts, the distance map
+alone, the peak memory on noise; all four by default.
 
 Then two cohorts of 384^3 .mha masks, one thread per run
 (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1), as a cohort recipe runs them: six
@@ -160,6 +163,9 @@ def main():
     parser.add_argument("--shapes", nargs="+", default=["sphere"])
     parser.add_argument("--no-peer", action="store_true", help="skip the peer (it is slow)")
     parser.add_argument("--before", help="another build whose tool runs beside this one's")
+    parts = ("single", "cohorts", "map", "noise")
+    parser.add_argument("--parts", nargs="+", choices=parts, default=list(parts),
+                        help="run only these parts")
     args = parser.parse_args()
 
     tool = os.path.join(args.build, "Pelmora")
@@ -167,7 +173,7 @@ def main():
     floor = os.path.join(args.build, "ioFloor")
     tight = os.path.join(args.build, "tightFloor")
     peer = shutil.which("plastimatch")
-    if peer is None and not args.no_peer:
+    if peer is None and not args.no_peer and "single" in args.parts:
         sys.exit("plastimatch is missing (make bench installs it)")
     work = os.path.join(args.build, "bench")
     os.makedirs(work, exist_ok=True)
@@ -183,9 +189,12 @@ def main():
                   (all_cores, shape, 512, ".nii.gz", 2, True),
                   (two_cores, shape, 384, ".mha", 2, True), (two_cores, shape, 512, ".mha", 2, True)]
     cases.append((all_cores, "sphere", 1024, ".mha", 1, False))
+    if "single" not in args.parts:
+        cases = []
 
-    print(f"median of {args.repeats} rounds of tool, floors and peer, alternating;"
-          " peak resident bytes per voxel")
+    if cases:
+        print(f"median of {args.repeats} rounds of tool, floors and peer, alternating;"
+              " peak resident bytes per voxel")
     # (title, width, value from a case's figures) of every column after the case's name.
     columns = [("tool s", 7, lambda f: f["wall"])]
     if before:
@@ -202,7 +211,8 @@ def main():
         columns.append(("before", 7, lambda f: f["peak before"]))
     columns += [(program, 6, lambda f, program=program: f["peak " + program])
                 for program in ("tight", "floor", "peer")]
-    print(f"{'case':40}" + "".join(f" {title:>{width}}" for title, width, _ in columns))
+    if cases:
+        print(f"{'case':40}" + "".join(f" {title:>{width}}" for title, width, _ in columns))
     splits = {}
     for (label, launcher, env), shape, n, extension, stored, with_peer in cases:
         mask = make_mask(args.build, work, shape, n, extension, stored)
@@ -249,12 +259,14 @@ def main():
               flush=True)
         splits[(label, shape, n, extension)] = {
             name: statistics.median(r["stages"][name] for r in runs) for name in runs[0]["stages"]}
-    print("\nstage split of the tool (median seconds)")
+    if splits:
+        print("\nstage split of the tool (median seconds)")
     for (label, shape, n, extension), stages in splits.items():
         print(f"  {shape} {n}^3 {extension}, {label}: "
               + ", ".join(f"{k} {v:.3f}" for k, v in stages.items()))
 
-    print("\ngrowth of every stage from 384^3 to 512^3 (voxels x2.37)")
+    if splits:
+        print("\ngrowth of every stage from 384^3 to 512^3 (voxels x2.37)")
     for (label, shape, n, extension), large in splits.items():
         small = splits.get((label, shape, 384, extension))
         if n == 512 and small:
@@ -262,8 +274,17 @@ def main():
                 f"{k} x{large[k] / small[k]:.2f}" if small[k] > 0.005 else f"{k} -"
                 for k in small))
 
-    cohort_rows(args.build, args.before, work, args.repeats)
+    if "cohorts" in args.parts:
+        cohort_rows(args.build, args.before, work, args.repeats)
+    if "map" in args.parts:
+        map_rows(args, work)
+    if "noise" in args.parts:
+        noise_rows(args, tool, before, work, all_cores, two_cores)
+    remove_outputs(work)
 
+
+def map_rows(args, work):
+    """The distance map alone, all cores, at growing sizes."""
     print("\ndistance map alone, all cores (median of 5 runs, median of"
           f" {args.repeats} rounds): ns per voxel, and over 512^3's")
     programs = [("this build", os.path.join(args.build, "distanceMapTimes"))]
@@ -282,6 +303,9 @@ def main():
             f"{label} {costs[(label, n)]:.3f} ns (x{costs[(label, n)] / costs[(label, 512)]:.2f})"
             for label, _ in programs), flush=True)
 
+
+def noise_rows(args, tool, before, work, all_cores, two_cores):
+    """The tool's peak memory on random noise."""
     print("\npeak memory on random noise (every voxel a boundary voxel); at 256^3 the"
           " 36 MB any run holds come to 2.1 B/voxel")
     for n, cores in ((256, (all_cores, two_cores)), (512, (all_cores,))):
@@ -294,7 +318,6 @@ def main():
                 run = stageTimes.run(program, noise, os.path.join(work, "out"), launcher, env)
                 print(f"  {n}^3, {label}{name}: {run['wall']:.2f} s,"
                       f" peak {run['peak_kib'] * 1024 / n**3:.2f} B/voxel", flush=True)
-    remove_outputs(work)
 
 
 if __name__ == "__main__":

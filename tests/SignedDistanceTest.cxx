@@ -74,22 +74,23 @@ TEST(SignedDistance, MatchesExhaustiveSearchOnRandomMasks) {
     itk::Size<3> size;
     double objectFraction;
   };
-  // Rows of 8 columns at once and the columns left over beside them.
-  const Case cases[] = {{makeSize(5, 5, 5), 0.1},    {makeSize(9, 7, 6), 0.5},
-                        {makeSize(12, 12, 12), 0.9}, {makeSize(16, 3, 11), 0.3},
-                        {makeSize(1, 13, 17), 0.4},  {makeSize(20, 20, 20), 0.02},
-                        {makeSize(8, 8, 8), 0.5},    {makeSize(7, 15, 9), 0.6},
-                        {makeSize(25, 9, 2), 0.2},   {makeSize(23, 2, 14), 0.7}};
+  // Strips of 8 columns at once, alone (8, 9, 13), in pairs (16, 20, 23), in
+  // a pair and one more (25, 24 + 5 = 29 below), and the columns left over
+  // beside them, which the one-column pass takes; images narrower than a
+  // strip (5, 1, 7) are the one-column pass's alone.
+  const Case cases[] = {
+      {makeSize(5, 5, 5), 0.1},   {makeSize(9, 7, 6), 0.5},    {makeSize(12, 12, 12), 0.9},
+      {makeSize(16, 3, 11), 0.3}, {makeSize(1, 13, 17), 0.4},  {makeSize(20, 20, 20), 0.02},
+      {makeSize(8, 8, 8), 0.5},   {makeSize(7, 15, 9), 0.6},   {makeSize(25, 9, 2), 0.2},
+      {makeSize(23, 2, 14), 0.7}, {makeSize(13, 11, 19), 0.5}, {makeSize(21, 17, 13), 0.3},
+      {makeSize(29, 6, 21), 0.8}};
   unsigned int seed = 1;
   for (const auto& c : cases) {
     for (int repeat = 0; repeat < 4; ++repeat, ++seed) {
       auto mask = makeRandomImage(c.size, seed, {0, 1}, c.objectFraction);
       const auto expected = bruteForceDistanceMap(mask);
-      for (const bool vectorised : {true, false}) {
-        auto result = computeSignedDistanceMap(mask, vectorised);
-        EXPECT_EQ(countDifferences(result, expected), 0u)
-            << "size " << c.size << " seed " << seed << " vectorised " << vectorised;
-      }
+      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask), expected), 0u)
+          << "size " << c.size << " seed " << seed;
     }
   }
 }
@@ -115,10 +116,8 @@ TEST(SignedDistance, LongColumnsMatchExhaustiveSearch) {
   for (const auto& c : cases) {
     auto mask = makeRandomImage(c.size, ++seed, c.values, 2e-5);
     const auto expected = bruteForceDistanceMap(mask);
-    for (const bool vectorised : {true, false}) {
-      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask, vectorised), expected), 0u)
-          << "size " << c.size << " common value " << c.values[0] << " vectorised " << vectorised;
-    }
+    EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask), expected), 0u)
+        << "size " << c.size << " common value " << c.values[0];
   }
 }
 
@@ -178,10 +177,8 @@ TEST(SignedDistance, PlanesWithoutLayerVoxelsTakeTheirDistancesFromOtherPlanes) 
             mask->SetPixel(makeIndex(x, y, z), outside);
           }
     const auto expected = bruteForceDistanceMap(mask);
-    for (const bool vectorised : {true, false}) {
-      EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask, vectorised), expected), 0u)
-          << "outside " << outside << " vectorised " << vectorised;
-    }
+    EXPECT_EQ(countDifferences(computeSignedDistanceMap(mask), expected), 0u)
+        << "outside " << outside;
   }
 }
 
@@ -250,12 +247,8 @@ TEST(SignedDistance, OneSidedMasksHaveInfiniteDistances) {
     const std::size_t count = size[0] * size[1] * size[2];
     auto empty = makeImage(size);
     auto full = makeImage(size, {}, 1, 3);
-    for (const bool vectorised : {true, false}) {
-      EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(empty, vectorised), inf), count)
-          << size << " vectorised " << vectorised;
-      EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(full, vectorised), -inf), count)
-          << size << " vectorised " << vectorised;
-    }
+    EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(empty), inf), count) << size;
+    EXPECT_EQ(countValue<DistanceImage>(computeSignedDistanceMap(full), -inf), count) << size;
   }
 }
 
@@ -283,10 +276,12 @@ TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
     itk::Size<3> size;
     double objectFraction;
   };
+  // 75 columns: eight strips copied out at once (four pairs), then one strip
+  // alone and three columns left over.
   const Case cases[] = {{makeSize(40, 40, 40), 0.5}, {makeSize(64, 17, 33), 0.97},
                         {makeSize(33, 1, 65), 0.5},  {makeSize(1, 1, 70), 0.3},
                         {makeSize(70, 2, 1), 0.6},   {makeSize(31, 29, 27), 0.01},
-                        {makeSize(17, 80, 3), 0.85}};
+                        {makeSize(17, 80, 3), 0.85}, {makeSize(75, 9, 30), 0.4}};
   unsigned int seed = 100;
   for (const auto& c : cases) {
     for (const std::vector<MaskPixel>& values :
@@ -294,12 +289,14 @@ TEST(SignedDistance, MatchesTheToolkitsMaurerTransformByteForByte) {
       auto mask = makeRandomImage(c.size, ++seed, values, c.objectFraction);
       auto maurer = maurerSignedDistanceMap(mask);
       const std::size_t count = mask->GetLargestPossibleRegion().GetNumberOfPixels();
-      for (const bool vectorised : {true, false}) {
-        auto fast = computeSignedDistanceMap(mask, vectorised);
+      // The planes and slices split between threads, or all on one.
+      for (const itk::ThreadIdType threads : {1u, 3u}) {
+        const ThreadCount threadCount(threads);
+        auto fast = computeSignedDistanceMap(mask);
         EXPECT_EQ(std::memcmp(fast->GetBufferPointer(), maurer->GetBufferPointer(),
                               count * sizeof(DistancePixel)),
                   0)
-            << "size " << c.size << " seed " << seed << " vectorised " << vectorised;
+            << "size " << c.size << " seed " << seed << " threads " << threads;
       }
     }
   }
@@ -318,10 +315,7 @@ TEST(SignedDistance, BallOfSphereMatchesTheToolkitsMaurerTransform) {
         }
       }
   auto maurer = maurerSignedDistanceMap(mask);
-  for (const bool vectorised : {true, false}) {
-    EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(mask, vectorised), maurer))
-        << "vectorised " << vectorised;
-  }
+  EXPECT_TRUE(sameVoxels<DistanceImage>(computeSignedDistanceMap(mask), maurer));
 }
 
 TEST(SignedDistance, AxesWhoseSquaredDistancesPass32BitsAreExact) {

@@ -92,23 +92,35 @@ struct StripWalk {
   std::int32_t* links;
   // The top kept site, its differences, and those of the site below it:
   // read ahead, so that a step down does not wait for its gather, which the
-  // next step down alone needs.
+  // next step down alone needs. Where `Packed`, belowRise holds the site
+  // below's differences packed as they are stored and belowRun is unused:
+  // one register fewer for each strip, whose state the two strips walked
+  // together would otherwise keep spilling to memory and reading back.
   __m256i s;
   __m256i g;
   __m256i rise;
   __m256i run;
   __m256i belowRise;
   __m256i belowRun;
-  // The lanes whose column has a site.
-  __m256i reached;
 };
 
-// The kept sites of `Strips` strips, one strip after the other, and then the
-// envelopes' squared distances row by row, from the last row up, handed to
+// The lanes of a walk whose column has a site: a lane without one holds
+// g = -1, below every s^2 + f[s], and its sign stands for a mask of the
+// lanes reached, which would take another register.
+inline __m256i reachedLanes(const StripWalk& w) {
+  return _mm256_cmpgt_epi32(w.g, _mm256_set1_epi32(-1));
+}
+
+// The kept sites of `Strips` strips, and then the envelopes' squared
+// distances row by row, from the last row up, handed to
 // store(k, u, squared, reached) for strip k as vectors: `reached` marks the
 // lanes whose column has a site. Walking down the kept sites waits on a
-// gather at every step; the strips take their steps row by row side by side,
-// so that the gathers of one wait together with those of the other.
+// gather at every step; the strips take both their pushes and their steps
+// row by row side by side, so that the gathers of one wait together with
+// those of the other, and each row asks once, for all the strips, whether
+// any lane has a site, is hidden or moves down: a strip whose lanes do not
+// take a step goes through it masked out, cheaper than the branch that
+// mispredicts where they differ.
 template <bool Packed, int Strips, typename Store>
 void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratch& scratch,
                    Store store) {
@@ -133,14 +145,13 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
   const auto isSite = [&](__m256i h) {
     return _mm256_xor_si256(_mm256_cmpeq_epi32(h, unreached), ones);
   };
-  // The differences stored at the rows `site` into belowRise and belowRun,
-  // where `which`.
+  // The differences stored at the rows `site` into belowRise and belowRun
+  // (packed into belowRise where `Packed`), where `which`.
   const auto loadLinks = [&](StripWalk& w, __m256i site, __m256i which) {
     const __m256i index = _mm256_add_epi32(_mm256_slli_epi32(site, 3), lane);
     if constexpr (Packed) {
-      const __m256i link = _mm256_mask_i32gather_epi32(zero, w.links, index, which, 4);
-      w.belowRise = _mm256_blendv_epi8(w.belowRise, _mm256_srai_epi32(link, bits), which);
-      w.belowRun = _mm256_blendv_epi8(w.belowRun, _mm256_and_si256(link, runMask), which);
+      w.belowRise = _mm256_blendv_epi8(
+          w.belowRise, _mm256_mask_i32gather_epi32(zero, w.links, index, which, 4), which);
     } else {
       // Every lane's site is a row of the column, so the gathers need no mask.
       const auto* pairs = reinterpret_cast<const long long*>(w.links);
@@ -162,89 +173,127 @@ void envelopeLanes(const std::uint32_t* const* columns, Coordinate n, LaneScratc
   const auto stepDown = [&](StripWalk& w, __m256i which) {
     w.s = _mm256_sub_epi32(w.s, _mm256_and_si256(w.run, which));
     w.g = _mm256_sub_epi32(w.g, _mm256_and_si256(w.rise, which));
-    w.rise = _mm256_blendv_epi8(w.rise, w.belowRise, which);
-    w.run = _mm256_blendv_epi8(w.run, w.belowRun, which);
+    if constexpr (Packed) {
+      w.rise = _mm256_blendv_epi8(w.rise, _mm256_srai_epi32(w.belowRise, bits), which);
+      w.run = _mm256_blendv_epi8(w.run, _mm256_and_si256(w.belowRise, runMask), which);
+    } else {
+      w.rise = _mm256_blendv_epi8(w.rise, w.belowRise, which);
+      w.run = _mm256_blendv_epi8(w.run, w.belowRun, which);
+    }
     loadLinks(w, _mm256_sub_epi32(w.s, w.run), which);
   };
-  const auto keepSites = [&](StripWalk& w) {
-    __m256i previous = unreached;
-    __m256i current = height(w, 0);
+  const auto keepSites = [&](StripWalk* walk) {
+    __m256i previous[Strips];
+    __m256i current[Strips];
+    for (int k = 0; k < Strips; ++k) {
+      previous[k] = unreached;
+      current[k] = height(walk[k], 0);
+    }
     for (Coordinate u = 0; u < n; ++u) {
-      const __m256i next = height(w, u + 1);
-      const __m256i h = current;
-      // A site that its two neighbours hide never counts: about a third of
-      // them, dropped here without a step of the walk below.
-      const __m256i hiddenByNeighbours = _mm256_and_si256(
-          _mm256_and_si256(isSite(previous), isSite(next)),
-          _mm256_cmpgt_epi32(
-              _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(h, h), previous), next), two));
-      previous = h;
-      current = next;
-      const __m256i site = _mm256_andnot_si256(hiddenByNeighbours, isSite(h));
-      if (_mm256_testz_si256(site, site)) {
+      __m256i site[Strips];
+      __m256i h[Strips];
+      __m256i any = zero;
+      for (int k = 0; k < Strips; ++k) {
+        const __m256i next = height(walk[k], u + 1);
+        h[k] = current[k];
+        // A site that its two neighbours hide never counts: about a third of
+        // them, dropped here without a step of the walk below.
+        const __m256i hiddenByNeighbours = _mm256_and_si256(
+            _mm256_and_si256(isSite(previous[k]), isSite(next)),
+            _mm256_cmpgt_epi32(
+                _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(h[k], h[k]), previous[k]), next),
+                two));
+        previous[k] = h[k];
+        current[k] = next;
+        site[k] = _mm256_andnot_si256(hiddenByNeighbours, isSite(h[k]));
+        any = _mm256_or_si256(any, site[k]);
+      }
+      if (_mm256_testz_si256(any, any)) {
         continue;
       }
       const __m256i position = _mm256_set1_epi32(static_cast<int>(u));
-      const __m256i gu =
-          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(u * u)), _mm256_and_si256(h, site));
+      const __m256i square = _mm256_set1_epi32(static_cast<int>(u * u));
+      __m256i gu[Strips];
+      for (int k = 0; k < Strips; ++k) {
+        gu[k] = _mm256_add_epi32(square, _mm256_and_si256(h[k], site[k]));
+      }
       // Drop the top while the new site and the one below it hide it.
       for (;;) {
-        const __m256i a = _mm256_sub_epi32(position, w.s);
-        const __m256i b = _mm256_sub_epi32(gu, w.g);
-        const __m256i hidden =
-            _mm256_and_si256(site, Packed ? _mm256_cmpgt_epi32(_mm256_mullo_epi32(w.rise, a),
-                                                               _mm256_mullo_epi32(b, w.run))
-                                          : productGreater(w.rise, a, b, w.run));
-        if (_mm256_testz_si256(hidden, hidden)) {
+        __m256i hidden[Strips];
+        __m256i anyHidden = zero;
+        for (int k = 0; k < Strips; ++k) {
+          const StripWalk& w = walk[k];
+          const __m256i a = _mm256_sub_epi32(position, w.s);
+          const __m256i b = _mm256_sub_epi32(gu[k], w.g);
+          hidden[k] =
+              _mm256_and_si256(site[k], Packed ? _mm256_cmpgt_epi32(_mm256_mullo_epi32(w.rise, a),
+                                                                    _mm256_mullo_epi32(b, w.run))
+                                               : productGreater(w.rise, a, b, w.run));
+          anyHidden = _mm256_or_si256(anyHidden, hidden[k]);
+        }
+        if (_mm256_testz_si256(anyHidden, anyHidden)) {
           break;
         }
-        stepDown(w, hidden);
+        for (int k = 0; k < Strips; ++k) {
+          stepDown(walk[k], hidden[k]);
+        }
       }
-      const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu, w.g), w.reached);
-      const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, w.s), w.reached);
-      if constexpr (Packed) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.links + u * Lanes),
-                            _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
-      } else {
-        auto* row = reinterpret_cast<__m256i*>(w.links + 2 * u * Lanes);
-        _mm256_storeu_si256(row, _mm256_unpacklo_epi32(newRun, newRise));
-        _mm256_storeu_si256(row + 1, _mm256_unpackhi_epi32(newRun, newRise));
+      for (int k = 0; k < Strips; ++k) {
+        StripWalk& w = walk[k];
+        const __m256i reached = reachedLanes(w);
+        const __m256i newRise = _mm256_and_si256(_mm256_sub_epi32(gu[k], w.g), reached);
+        const __m256i newRun = _mm256_and_si256(_mm256_sub_epi32(position, w.s), reached);
+        if constexpr (Packed) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.links + u * Lanes),
+                              _mm256_or_si256(_mm256_slli_epi32(newRise, bits), newRun));
+        } else {
+          auto* row = reinterpret_cast<__m256i*>(w.links + 2 * u * Lanes);
+          _mm256_storeu_si256(row, _mm256_unpacklo_epi32(newRun, newRise));
+          _mm256_storeu_si256(row + 1, _mm256_unpackhi_epi32(newRun, newRise));
+        }
+        w.s = _mm256_blendv_epi8(w.s, position, site[k]);
+        w.g = _mm256_blendv_epi8(w.g, gu[k], site[k]);
+        if constexpr (Packed) {
+          w.belowRise = _mm256_blendv_epi8(
+              w.belowRise, _mm256_or_si256(_mm256_slli_epi32(w.rise, bits), w.run), site[k]);
+        } else {
+          w.belowRise = _mm256_blendv_epi8(w.belowRise, w.rise, site[k]);
+          w.belowRun = _mm256_blendv_epi8(w.belowRun, w.run, site[k]);
+        }
+        w.rise = _mm256_blendv_epi8(w.rise, newRise, site[k]);
+        w.run = _mm256_blendv_epi8(w.run, newRun, site[k]);
       }
-      w.s = _mm256_blendv_epi8(w.s, position, site);
-      w.g = _mm256_blendv_epi8(w.g, gu, site);
-      w.belowRise = _mm256_blendv_epi8(w.belowRise, w.rise, site);
-      w.belowRun = _mm256_blendv_epi8(w.belowRun, w.run, site);
-      w.rise = _mm256_blendv_epi8(w.rise, newRise, site);
-      w.run = _mm256_blendv_epi8(w.run, newRun, site);
-      w.reached = _mm256_or_si256(w.reached, site);
     }
   };
   StripWalk walks[Strips];
   for (int k = 0; k < Strips; ++k) {
-    walks[k] = {
-        columns[k], scratch.links.data() + 2 * k * n * Lanes, zero, zero, zero, zero, zero, zero,
-        zero};
-    keepSites(walks[k]);
+    walks[k] = {columns[k], scratch.links.data() + 2 * k * n * Lanes, zero, ones, zero, zero, zero,
+                zero};
   }
+  keepSites(walks);
   // From the last row up, the lowest site moves down the kept ones: to the
   // one below where that is lower, that is where 2 u run < rise.
   for (Coordinate u = n - 1; u >= 0; --u) {
     const __m256i twice = _mm256_set1_epi32(static_cast<int>(2 * u));
     const __m256i square = _mm256_set1_epi32(static_cast<int>(u * u));
-    for (int k = 0; k < Strips; ++k) {
-      StripWalk& w = walks[k];
-      for (;;) {
-        const __m256i lower = _mm256_cmpgt_epi32(w.rise, _mm256_mullo_epi32(twice, w.run));
-        if (_mm256_testz_si256(lower, lower)) {
-          break;
-        }
-        stepDown(w, lower);
+    for (;;) {
+      __m256i lower[Strips];
+      __m256i any = zero;
+      for (int k = 0; k < Strips; ++k) {
+        lower[k] = _mm256_cmpgt_epi32(walks[k].rise, _mm256_mullo_epi32(twice, walks[k].run));
+        any = _mm256_or_si256(any, lower[k]);
+      }
+      if (_mm256_testz_si256(any, any)) {
+        break;
+      }
+      for (int k = 0; k < Strips; ++k) {
+        stepDown(walks[k], lower[k]);
       }
     }
     for (int k = 0; k < Strips; ++k) {
       const StripWalk& w = walks[k];
       store(k, u, _mm256_add_epi32(_mm256_sub_epi32(w.g, _mm256_mullo_epi32(twice, w.s)), square),
-            w.reached);
+            reachedLanes(w));
     }
   }
 }

@@ -472,8 +472,7 @@ std::uintmax_t distanceMapScratchBytesPerVoxel(const MaskImage::SizeType& size) 
 }
 
 namespace {
-DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool handedOver,
-                                         bool vectorised) {
+DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool handedOver) {
   requireWholeBuffer(*mask);
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   const RasterGrid g = rasterGridOf(*mask);
@@ -487,7 +486,7 @@ DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool hand
   if (fitsIn31Bits(largest)) {
     static_assert(sizeof(DistancePixel) == sizeof(std::uint32_t));
     const bool single = largest < (Int128{1} << 24);
-    const bool lanes = vectorised && processorHasAvx2();
+    const bool lanes = processorHasAvx2();
     const auto squared = static_cast<std::int64_t>(largest);
     const auto fits = [&](Coordinate n) { return lanesFit(n, squared); };
     const Passes passes{lanes && fits(g.ny), lanes && single && fits(g.nz), single, squared};
@@ -506,14 +505,14 @@ DistanceImage::Pointer signedDistanceMap(MaskImage::ConstPointer mask, bool hand
 }
 } // namespace
 
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised) {
-  return signedDistanceMap(mask, false, vectorised);
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask) {
+  return signedDistanceMap(mask, false);
 }
 
-DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised) {
+DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask) {
   // Its pages are given back only where they are the map's to give.
   const bool handedOver = isHandedOver(*mask);
   MaskImage::ConstPointer handed = mask.GetPointer();
   mask = nullptr;
-  return signedDistanceMap(std::move(handed), handedOver, vectorised);
+  return signedDistanceMap(std::move(handed), handedOver);
 }

@@ -25,10 +25,10 @@
 // Where the nearest voxel does not exist (no object, or no background) the
 // value is +infinity or -infinity.
 // The result has the mask's region, spacing, origin and direction.
-// Where the processor allows, the column passes work on eight columns at once;
-// `vectorised` false keeps them to plain C++, with the same result (the tests
-// compare the two).
-DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vectorised = true);
+// Where the processor has AVX2, the column passes work on eight columns at
+// once, and on one at a time for the columns left over beside those and
+// elsewhere, with the same result.
+DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask);
 
 // The same map of a mask handed over (std::move): when the mask is the map's
 // to reuse (isHandedOver, HandedOver.h: nothing else refers to the image or
@@ -36,7 +36,7 @@ DistanceImage::Pointer computeSignedDistanceMap(const MaskImage* mask, bool vect
 // pages are given back to the system as the first pass is done with them,
 // and the rest when it ends, so that the map's 4 bytes per voxel take the
 // mask's place rather than join it.
-DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask, bool vectorised = true);
+DistanceImage::Pointer computeSignedDistanceMap(MaskImage::Pointer&& mask);
 
 // The bytes per voxel the map holds besides the mask and the result, for an
 // image of `size`: 0 on usual images, 8 where a squared distance may not fit

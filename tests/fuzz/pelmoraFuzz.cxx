@@ -16,6 +16,7 @@
 #include <itkImageRegionConstIteratorWithIndex.h>
 #include <itkMultiThreaderBase.h>
 
+#include "../PlainOracles.h"
 #include "SignedDistance.h"
 #include "SurfaceCleanup.h"
 #include "morphology/BinaryMorphology.h"
@@ -112,11 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(stack.empty(), "the clean-up leaves its stack empty");
 
   auto closed = closeImage(mask, 1.0 - 0.0001);
-  auto distances = computeSignedDistanceMap(closed, true);
-  const auto plain = computeSignedDistanceMap(closed, false);
-  require(std::memcmp(distances->GetBufferPointer(), plain->GetBufferPointer(),
+  auto distances = computeSignedDistanceMap(closed);
+  const auto exhaustive = plain::bruteForceDistanceMap(closed);
+  require(std::memcmp(distances->GetBufferPointer(), exhaustive.data(),
                       before.size() * sizeof(DistancePixel)) == 0,
-          "the vectorised map is the plain one, byte for byte");
+          "the map is the exhaustive search's, byte for byte");
   if (labels) {
     return 0; // it ended, which is what must hold for labels
   }
