@@ -92,11 +92,15 @@ deps-test: deps
 # polls (labelled `waiting`, pelmora_discover_tests in CMakeLists.txt) run
 # beside them in a ctest of their own, WAITING_TESTS at a time, whose report
 # follows the other's.
+# A test that hangs fails after TEST_TIMEOUT seconds (the longest take about a
+# minute and a half on a loaded machine) rather than ctest's default 25 minutes.
 WAITING_TESTS ?= 3
+TEST_TIMEOUT ?= 600
 test: build deps-test
-	ctest --test-dir $(BUILD) --output-on-failure -L '^waiting$$' -j $(WAITING_TESTS) \
-	  >$(BUILD)/waiting-tests.log 2>&1 & waiting=$$!; \
-	ctest --test-dir $(BUILD) --output-on-failure -LE '^waiting$$' -j $(JOBS); computing=$$?; \
+	ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -L '^waiting$$' \
+	  -j $(WAITING_TESTS) >$(BUILD)/waiting-tests.log 2>&1 & waiting=$$!; \
+	ctest --test-dir $(BUILD) --output-on-failure --timeout $(TEST_TIMEOUT) -LE '^waiting$$' \
+	  -j $(JOBS); computing=$$?; \
 	wait $$waiting; waited=$$?; cat $(BUILD)/waiting-tests.log; \
 	[ $$computing -eq 0 ] && [ $$waited -eq 0 ]
 
