@@ -579,6 +579,14 @@ OutputSystemCalls pausingCalls() {
   return calls;
 }
 
+// A file that only its owner may read, for a squatter to point at.
+fs::path privateFileIn(const Directory& home) {
+  const fs::path secret = home.path() / "secret";
+  writeFile(secret, "private");
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  return secret;
+}
+
 class PredictableNames : public testing::Test {
 protected:
   void SetUp() override {
@@ -598,9 +606,7 @@ TEST_F(PredictableNames, EntryAtTheLocksNameIsRefusedAndLeftAsItWas) {
     SCOPED_TRACE(squatter.what);
     const Directory dir;
     const Directory home;
-    const fs::path secret = home.path() / "secret";
-    writeFile(secret, "private");
-    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path secret = privateFileIn(home);
     squatter.make(dir.path() / lock, secret);
     const EntryState entry = stateOf(dir.path() / lock);
     const EntryState secretBefore = stateOf(secret);
@@ -628,9 +634,7 @@ TEST_F(PredictableNames, EntryAtAStagingNameIsLeftAndTheRunCommits) {
     }
     const Directory dir;
     const Directory home;
-    const fs::path secret = home.path() / "secret";
-    writeFile(secret, "private");
-    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path secret = privateFileIn(home);
     squatter.make(dir.path() / squatted, secret);
     const EntryState entry = stateOf(dir.path() / squatted);
     const EntryState secretBefore = stateOf(secret);
