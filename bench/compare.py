@@ -3,7 +3,7 @@
 
     compare.py BUILD_DIR [--repeats N] [--shapes sphere blobs] [--no-peer]
                          [--before OTHER_BUILD_DIR]
-                         [--parts single cohorts map noise]
+                         [--parts single cohorts map noise] [--budgets S ...]
 
 The floor (BUILD_DIR/ioFloor) reads the mask, makes a float image of it in one
 pass, writes it as MetaImage with the toolkit and forces its data to disk. The
@@ -39,6 +39,10 @@ on 2 cores (taskset -c 0,1) two at a time, and four times as many runs as
 cores (rounded to twelve at a time) on all cores twelve at a time. The tight
 floor runs as a cohort the same way; the rows give the cohort's wall time,
 the tool's over the floor's, and the CPU seconds (user and system) per mask.
+Beside them, for each of --budgets (0.3 by default), the tight floor that
+first spins that many CPU seconds: how far over the floor a cohort goes when
+each run computes that much besides its read and write, which is the room
+a goal for the cohort's ratio leaves the tool's stages.
 """
 import argparse
 import os
@@ -89,10 +93,10 @@ def warm(mask):
             pass
 
 
-def cohort(command, mask, work, runs, at_once, cpus):
-    """Wall seconds of `runs` runs of `command` (mask, prefix), `at_once` at a
-    time, each on one thread and all on the processors `cpus`, each writing
-    its own output; and the CPU seconds (user and system) per run."""
+def cohort(command, mask, work, runs, at_once, cpus, after=()):
+    """Wall seconds of `runs` runs of `command` (mask, prefix, *after), `at_once`
+    at a time, each on one thread and all on the processors `cpus`, each
+    writing its own output; and the CPU seconds (user and system) per run."""
     env = dict(os.environ, ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS="1", OMP_NUM_THREADS="1")
     launcher = ["taskset", "-c", ",".join(str(c) for c in cpus)]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -102,7 +106,7 @@ def cohort(command, mask, work, runs, at_once, cpus):
     while pending or running:
         while pending and len(running) < at_once:
             prefix = os.path.join(work, f"cohort{pending.pop(0)}")
-            running.append(subprocess.Popen([*launcher, *command, mask, prefix], env=env,
+            running.append(subprocess.Popen([*launcher, *command, mask, prefix, *after], env=env,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         pid, status = os.wait()
         for process in running:
@@ -119,35 +123,39 @@ def cohort(command, mask, work, runs, at_once, cpus):
     return wall, cpu / runs
 
 
-def cohort_rows(build, before, work, repeats):
+def cohort_rows(build, before, work, repeats, budgets=()):
     """The cohort rows: the tool (and the build before, where given) beside
-    the tight floor, alternating, median of `repeats` rounds."""
+    the tight floor, alternating, median of `repeats` rounds; and, for each of
+    `budgets`, the tight floor spinning that many CPU seconds first, which
+    shows how much computing per mask a ratio over the floor leaves room for."""
     mask = make_mask(build, work, "sphere", 384, ".mha")
     warm(mask)
     cores = os.cpu_count()
     at_once = min(12, cores)
-    programs = [("tool", os.path.join(build, "Pelmora"))]
+    tight = os.path.join(build, "tightFloor")
+    programs = [("tool", os.path.join(build, "Pelmora"), ())]
     if before:
-        programs.append(("before", os.path.join(before, "Pelmora")))
-    programs.append(("tight", os.path.join(build, "tightFloor")))
+        programs.append(("before", os.path.join(before, "Pelmora"), ()))
+    programs.append(("tight", tight, ()))
+    programs += [(f"tight+{busy:g} CPU s", tight, (str(busy),)) for busy in budgets]
     print(f"\ncohorts of sphere 384^3 .mha, one thread per run (median of {repeats} rounds):"
           " wall s, over the tight floor, CPU s per mask")
     for label, runs, at_once, cpus in (("6 runs on 2 cores, 2 at a time", 6, 2, [0, 1]),
                                        (f"{4 * at_once} runs on all {cores} cores,"
                                         f" {at_once} at a time", 4 * at_once, at_once,
                                         list(range(cores)))):
-        results = {name: [] for name, _ in programs}
+        results = {name: [] for name, _, _ in programs}
         for round in range(repeats):
-            for name, program in programs if round % 2 == 0 else programs[::-1]:
+            for name, program, after in programs if round % 2 == 0 else programs[::-1]:
                 remove_outputs(work)
-                results[name].append(cohort([program], mask, work, runs, at_once, cpus))
+                results[name].append(cohort([program], mask, work, runs, at_once, cpus, after))
         tight = statistics.median(r[0] for r in results["tight"])
         print(f"  {label}: " + ", ".join(
             f"{name} {statistics.median(r[0] for r in results[name]):.2f} s"
             + ("" if name == "tight" else
                f" (x{statistics.median(r[0] for r in results[name]) / tight:.2f})")
             + f", {statistics.median(r[1] for r in results[name]):.2f} CPU s/mask"
-            for name, _ in programs), flush=True)
+            for name, _, _ in programs), flush=True)
 
 
 def distance_map_seconds(program, mask):
@@ -163,6 +171,8 @@ def main():
     parser.add_argument("--shapes", nargs="+", default=["sphere"])
     parser.add_argument("--no-peer", action="store_true", help="skip the peer (it is slow)")
     parser.add_argument("--before", help="another build whose tool runs beside this one's")
+    parser.add_argument("--budgets", nargs="*", type=float, default=[0.3],
+                        help="CPU seconds the tight floor spins first in the cohort rows")
     parts = ("single", "cohorts", "map", "noise")
     parser.add_argument("--parts", nargs="+", choices=parts, default=list(parts),
                         help="run only these parts")
@@ -275,7 +285,7 @@ def main():
                 for k in small))
 
     if "cohorts" in args.parts:
-        cohort_rows(args.build, args.before, work, args.repeats)
+        cohort_rows(args.build, args.before, work, args.repeats, args.budgets)
     if "map" in args.parts:
         map_rows(args, work)
     if "noise" in args.parts:

@@ -3,12 +3,17 @@
 // stream 4 bytes per voxel (the mask's values as floats) to the data file in
 // 16 MiB chunks, starting each chunk's writeback as soon as it is written,
 // and wait for the data to be on disk at the end. No float image is held.
-//   tightFloor <mask> <prefix>   writes <prefix>-ddm.mhd and <prefix>-ddm.raw
+//   tightFloor <mask> <prefix> [busy]   writes <prefix>-ddm.mhd and <prefix>-ddm.raw
+// With `busy`, it first spins that many seconds of processor time: a run of
+// the floor with that much computing besides, which shows how much a cohort
+// of runs can compute per mask within a given ratio over the floor.
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -32,6 +37,21 @@ bool writeAll(int fd, const char* bytes, std::size_t count) {
   return true;
 }
 
+// Spins until the process has used `seconds` of processor time.
+void spin(double seconds) {
+  volatile std::uint64_t sum = 0;
+  for (;;) {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    if (static_cast<double>(used.tv_sec) + 1e-9 * static_cast<double>(used.tv_nsec) >= seconds) {
+      return;
+    }
+    for (std::uint64_t i = 0; i < 100000; ++i) {
+      sum = sum + i;
+    }
+  }
+}
+
 void writeHeader(const MaskImage* mask, const std::string& prefix) {
   const auto size = mask->GetLargestPossibleRegion().GetSize();
   const auto spacing = mask->GetSpacing();
@@ -52,9 +72,12 @@ void writeHeader(const MaskImage* mask, const std::string& prefix) {
 } // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 3) {
-    std::cerr << "usage: tightFloor <mask> <prefix>" << std::endl;
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: tightFloor <mask> <prefix> [busy CPU seconds]" << std::endl;
     return EXIT_FAILURE;
+  }
+  if (argc == 4) {
+    spin(std::atof(argv[3]));
   }
   using ReaderType = itk::ImageFileReader<MaskImage>;
   const std::string prefix = argv[2];
