@@ -10,6 +10,10 @@
 #include <malloc.h>
 #endif
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "CleanupConsole.h"
 #include "raster/RasterGrid.h"
 
@@ -23,6 +27,9 @@ constexpr int offsetAlong(unsigned int n, unsigned int axis) {
   const unsigned int steps[] = {1, 3, 9};
   return static_cast<int>((n / steps[axis]) % 3) - 1;
 }
+
+// The block's rows along x, three positions each.
+constexpr unsigned int BlockRows = BlockSize / 3;
 
 constexpr bool isCorner(unsigned int n) {
   return offsetAlong(n, 0) != 0 && offsetAlong(n, 1) != 0 && offsetAlong(n, 2) != 0;
@@ -335,13 +342,45 @@ Coordinate quotient(Step dividend, Step divisor, double reciprocal) {
 }
 
 // Which positions of the block around `voxel` hold its value, the whole
-// block inside the buffer. Unrolled and without a branch: on a noisy surface
-// which neighbours match is random.
-template <unsigned int... N>
-BlockInside sameValued(const MaskPixel* voxel, const std::array<Step, BlockSize>& steps,
-                       std::integer_sequence<unsigned int, N...>) {
+// block inside the buffer: `steps` lead to its positions, `rows` to the
+// starts, at x - 1, of its nine rows in the order of its positions. Without a
+// branch: on a noisy surface which neighbours match is random. With SSE2
+// (every x86-64 processor), each row's three voxels are compared at once:
+// four are read, from x - 1 (from x - 2 on the block's last row, the last in
+// the buffer, so that no read passes the buffer's end), and the masks of four
+// rows at a time are packed to bytes and gathered into three bits a row.
+BlockInside sameValued(const MaskPixel* voxel,
+                       [[maybe_unused]] const std::array<Step, BlockSize>& steps,
+                       [[maybe_unused]] const std::array<Step, BlockRows>& rows) {
+#if defined(__SSE2__)
+  static_assert(sizeof(MaskPixel) == 2 && BlockRows == 9, "nine rows of three 16-bit voxels");
+  const __m128i value = _mm_set1_epi16(static_cast<short>(*voxel));
+  const auto row = [&](unsigned int r) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(voxel + rows[r]));
+  };
+  const auto same = [&](__m128i a, __m128i b) {
+    return _mm_cmpeq_epi16(_mm_unpacklo_epi64(a, b), value);
+  };
+  const __m128i last = _mm_srli_epi64(row(8) /* from x - 2 */, 16);
+  const auto mask0 = static_cast<unsigned int>(
+      _mm_movemask_epi8(_mm_packs_epi16(same(row(0), row(1)), same(row(2), row(3)))));
+  const auto mask1 = static_cast<unsigned int>(
+      _mm_movemask_epi8(_mm_packs_epi16(same(row(4), row(5)), same(row(6), row(7)))));
+  const auto mask2 = static_cast<unsigned int>(
+      _mm_movemask_epi8(_mm_packs_epi16(same(last, last), _mm_setzero_si128())));
+  // Four bits a row, of which the first three are the block's.
+  const auto threeOfFour = [](unsigned int m) {
+    return (m & 0x7u) | ((m >> 1) & 0x38u) | ((m >> 2) & 0x1C0u) | ((m >> 3) & 0xE00u);
+  };
+  return threeOfFour(mask0) | (threeOfFour(mask1) << 12) | ((mask2 & 0x7u) << 24);
+#else
   const MaskPixel value = *voxel;
-  return ((static_cast<BlockInside>(voxel[steps[N]] == value) << N) | ...);
+  BlockInside same = 0;
+  for (unsigned int n = 0; n < BlockSize; ++n) {
+    same |= static_cast<BlockInside>(voxel[steps[n]] == value) << n;
+  }
+  return same;
+#endif
 }
 
 CleanupReport examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::size_t granted,
@@ -351,6 +390,10 @@ CleanupReport examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::siz
   std::array<Step, BlockSize> steps;
   for (unsigned int n = 0; n < BlockSize; ++n) {
     steps[n] = grid.at(offsetAlong(n, 0), offsetAlong(n, 1), offsetAlong(n, 2));
+  }
+  std::array<Step, BlockRows> rows;
+  for (unsigned int r = 0; r < BlockRows; ++r) {
+    rows[r] = steps[3 * r] - (r + 1 == BlockRows ? 1 : 0);
   }
   const double perRow = 1.0 / static_cast<double>(grid.stride(1));
   const double perSlice = 1.0 / static_cast<double>(grid.stride(2));
@@ -368,8 +411,7 @@ CleanupReport examineOverBuffer(MaskImage& image, BoundaryStack& stack, std::siz
     }
     const MaskPixel* voxel = buffer + centre;
     const MaskPixel value = *voxel;
-    const BlockInside same =
-        sameValued(voxel, steps, std::make_integer_sequence<unsigned int, BlockSize>());
+    const BlockInside same = sameValued(voxel, steps, rows);
     if (!isRemovable(same, WholeBlockInside)) {
       return false;
     }
