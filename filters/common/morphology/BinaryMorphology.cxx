@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -117,28 +118,47 @@ namespace {
 // Signed, since a cell of the ball may reach before the image's first voxel.
 using Coordinate = itk::OffsetValueType;
 
-// The ball's cells that share one offset (dy, dz) across rows: a voxel row
-// meets all of them in the same neighbour row, which is then located once.
+// The ball's cells that share one offset (dy, dz) across rows: a run of
+// `width` neighbours along x from dx = lo (an ellipsoid meets every line in
+// one run). A voxel row meets all of them in the same neighbour row, which is
+// then located once.
 struct CellRow {
   Coordinate dy;
   Coordinate dz;
-  std::vector<Coordinate> dxs;
+  Coordinate lo;
+  Coordinate width;
 };
 using BallRows = std::vector<CellRow>;
 
 BallRows ballRows(const BallKernel& kernel) {
-  BallRows rows;
+  struct Cells {
+    Coordinate dy;
+    Coordinate dz;
+    std::vector<Coordinate> dxs;
+  };
+  std::vector<Cells> lines;
   for (decltype(kernel.Size()) i = 0; i < kernel.Size(); ++i) {
     if (kernel[i] == 0) {
       continue;
     }
     const auto cell = kernel.GetOffset(i);
-    auto row = std::find_if(rows.begin(), rows.end(),
-                            [&](const CellRow& r) { return r.dy == cell[1] && r.dz == cell[2]; });
-    if (row == rows.end()) {
-      row = rows.insert(rows.end(), CellRow{cell[1], cell[2], {}});
+    auto line = std::find_if(lines.begin(), lines.end(),
+                             [&](const Cells& l) { return l.dy == cell[1] && l.dz == cell[2]; });
+    if (line == lines.end()) {
+      line = lines.insert(lines.end(), Cells{cell[1], cell[2], {}});
     }
-    row->dxs.push_back(cell[0]);
+    line->dxs.push_back(cell[0]);
+  }
+  BallRows rows;
+  for (const auto& line : lines) {
+    // The kernel's cells come in raster order, so each line's in increasing x.
+    const Coordinate lo = line.dxs.front();
+    const auto width = static_cast<Coordinate>(line.dxs.size());
+    if (line.dxs.back() - lo + 1 != width) {
+      itkGenericExceptionMacro("the ball's cells at dy " << line.dy << ", dz " << line.dz
+                                                         << " do not form one run along x");
+    }
+    rows.push_back({line.dy, line.dz, lo, width});
   }
   return rows;
 }
@@ -226,6 +246,50 @@ void combineBits(Word* row, Coordinate words, const Word* plane, Coordinate firs
 constexpr auto orWords = [](Word a, Word b) { return a | b; };
 constexpr auto andWords = [](Word a, Word b) { return a & b; };
 
+// Bit b of the result: whether any of bits b to b + width - 1 of `bits` is
+// set, its planes read as one stream, with 0s past its end. A row of the
+// ball's cells then costs the dilation one shift and OR per 64 voxels,
+// however long its run. The runs it reads stay within a padded row (their
+// cells lie within the kernel's radius of the row's voxels), so none passes
+// into the next row or the end.
+BitPlanes runsOf(const BitPlanes& bits, Coordinate width) {
+  auto runs = newBitPlanes(bits.planes, bits.rows, bits.rowBits);
+  const Word* in = bits.words.get();
+  const Coordinate total = bits.planes * bits.planeWords + 1;
+  const auto at = [&](Coordinate j) { return j < total ? in[j] : Word{0}; };
+  forEachBlock(splitWork(bits.planes), [&](Coordinate, Coordinate first, Coordinate end) {
+    Word* out = runs.words.get();
+    for (Coordinate i = first * bits.planeWords; i < end * bits.planeWords; ++i) {
+      Word value = in[i];
+      for (Coordinate k = 1; k < width; ++k) {
+        const Coordinate j = i + k / wordBits;
+        const auto shift = static_cast<unsigned int>(k % wordBits);
+        // As bitsFrom, with the words past the end read as 0.
+        value |= (at(j) >> shift) | ((at(j + 1) << 1) << (wordBits - 1 - shift));
+      }
+      out[i] = value;
+    }
+  });
+  return runs;
+}
+
+// The runs of `bits` (runsOf) for every run length of the ball's rows but 1,
+// whose runs are the bits themselves.
+std::map<Coordinate, BitPlanes> runsFor(const BitPlanes& bits, const BallRows& ball) {
+  std::map<Coordinate, BitPlanes> runs;
+  for (const auto& cells : ball) {
+    if (cells.width > 1 && runs.count(cells.width) == 0) {
+      runs.emplace(cells.width, runsOf(bits, cells.width));
+    }
+  }
+  return runs;
+}
+
+const BitPlanes& runsOfWidth(const BitPlanes& bits, const std::map<Coordinate, BitPlanes>& runs,
+                             Coordinate width) {
+  return width == 1 ? bits : runs.at(width);
+}
+
 // ORs the bits of `row` into the plane from bit `first` on.
 void depositRow(const Word* row, Coordinate rowWords, Word* plane, Coordinate planeWords,
                 Coordinate first) {
@@ -297,6 +361,7 @@ BitPlanes dilateOnes(const BitPlanes& ones, const RasterGrid& g, const BallRows&
   auto hits = newBitPlanes(g.nz + 2 * r2, g.ny + 2 * r1, g.nx + 2 * r0);
   const Coordinate rowWords = wordsFor(hits.rowBits);
   const Word lastWord = lowBits(hits.rowBits - (rowWords - 1) * wordBits);
+  const auto runs = runsFor(ones, ball);
   forEachBlock(splitWork(hits.planes), [&](Coordinate, Coordinate firstPlane, Coordinate endPlane) {
     std::vector<Word> row(static_cast<std::size_t>(rowWords));
     for (Coordinate p = firstPlane; p < endPlane; ++p) {
@@ -309,11 +374,10 @@ BitPlanes dilateOnes(const BitPlanes& ones, const RasterGrid& g, const BallRows&
           if (!g.holdsRow(y, z)) {
             continue;
           }
-          // Bit i of the row is voxel x = i - r0, which reads the 1 at x + dx:
-          // bit i + r0 + dx of the packed row.
-          for (const Coordinate dx : cells.dxs) {
-            combineBits(row.data(), rowWords, ones.plane(z), y * ones.rowBits + r0 + dx, orWords);
-          }
+          // Bit i of the row is voxel x = i - r0, which reads the 1s at x + dx
+          // for dx from lo on: the run from bit i + r0 + lo of the packed row.
+          combineBits(row.data(), rowWords, runsOfWidth(ones, runs, cells.width).plane(z),
+                      y * ones.rowBits + r0 + cells.lo, orWords);
         }
         // The last word read on into the next row.
         row[rowWords - 1] &= lastWord;
@@ -381,10 +445,12 @@ void erodeHits(const BitPlanes& hits, const RasterGrid& g, const BallRows& ball,
           continue;
         }
         std::fill(keep.begin(), keep.end(), ~Word{0});
+        // Cell by cell: the rows the dilation reached are too few for runs
+        // of the whole planes (runsOf) to pay, as they do for the dilation.
         for (const auto& cells : ball) {
           const Word* plane = hits.plane(z + r2 + cells.dz);
           const Coordinate cellRow = (y + r1 + cells.dy) * hits.rowBits + r0;
-          for (const Coordinate dx : cells.dxs) {
+          for (Coordinate dx = cells.lo; dx < cells.lo + cells.width; ++dx) {
             combineBits(keep.data(), words, plane, cellRow + dx, andWords);
           }
         }
