@@ -445,8 +445,9 @@ void erodeHits(const BitPlanes& hits, const RasterGrid& g, const BallRows& ball,
           continue;
         }
         std::fill(keep.begin(), keep.end(), ~Word{0});
-        // Cell by cell: the rows the dilation reached are too few for runs
-        // of the whole planes (runsOf) to pay, as they do for the dilation.
+        // Cell by cell: runs of the whole planes (runsOf) would cost the
+        // erosion about what they save, since it reads only the rows the
+        // dilation reached.
         for (const auto& cells : ball) {
           const Word* plane = hits.plane(z + r2 + cells.dz);
           const Coordinate cellRow = (y + r1 + cells.dy) * hits.rowBits + r0;

@@ -68,7 +68,10 @@ BallKernel createBall(const MaskImage::SizeType& radius);
 /// Besides the input and a new result the closing holds one bit per voxel of
 /// the image widened by the kernel radius on every side (the dilation's margin
 /// as far as the erosion reads it), and for the dilation one more bit per
-/// voxel of the image, its rows widened by twice the radius along x.
+/// voxel of the image, its rows widened by twice the radius along x, and as
+/// many again for each length of the runs the ball's rows make along x but 1
+/// (one for the usual [1, 1, 1] ball), so that each row of cells costs the
+/// dilation one shift and OR per word.
 MaskImage::Pointer closeImage(MaskImage::Pointer image, double radius);
 
 /// \brief Opening with a ball of `radius` (physical units), without a margin:
