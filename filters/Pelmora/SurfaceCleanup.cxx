@@ -63,13 +63,22 @@ constexpr BlockInside CornerBits = [] {
   return bits;
 }();
 
+// The number of bits set, in a few operations: without the popcnt
+// instruction, which baseline x86-64 lacks, the builtin is a library call.
+int countBits(BlockInside bits) {
+  static_assert(sizeof(BlockInside) == 4, "32-bit masks");
+  bits = bits - ((bits >> 1) & 0x55555555u);
+  bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
+  return static_cast<int>((((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+
 } // namespace
 
 // Most examined voxels have too many same-valued neighbours, so that test
 // comes first; the rest needs no branch per position.
 bool isRemovable(BlockInside same, BlockInside inside) {
   const BlockInside sameCorners = same & inside & CornerBits;
-  if (sameCorners == 0 || __builtin_popcount(same) > 9) {
+  if (sameCorners == 0 || countBits(same) > 9) {
     return false;
   }
   BlockInside vouched = 0;
