@@ -263,9 +263,8 @@ BitPlanes runsOf(const BitPlanes& bits, Coordinate width) {
       Word value = in[i];
       for (Coordinate k = 1; k < width; ++k) {
         const Coordinate j = i + k / wordBits;
-        const auto shift = static_cast<unsigned int>(k % wordBits);
-        // As bitsFrom, with the words past the end read as 0.
-        value |= (at(j) >> shift) | ((at(j + 1) << 1) << (wordBits - 1 - shift));
+        const Word pair[2] = {at(j), at(j + 1)};
+        value |= bitsFrom(pair, static_cast<unsigned int>(k % wordBits));
       }
       out[i] = value;
     }
